@@ -1,0 +1,273 @@
+#pragma once
+// Simulated SM 9.0a device, core: launches, the threads of a block as cooperative fibers,
+// blocking/wake, barriers, warp collectives, faults, counters and per-block/per-thread storage.
+// Everything here runs on the host; "device" code calls it through sim/prelude.h, velko_mla/arch.h
+// and sim/sm90.h.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include <cuda_runtime_api.h>  // cudaError_t, cudaStream_t, dim3, uint3, the runtime declarations
+
+namespace sim {
+
+// ---------------------------------------------------------------------------------------------
+// Faults.
+// A check failure inside a launch: reports "velko-sim: fault in block (x,y,z) thread t (warp w lane l):
+// <instruction>: <what>" on stderr, keeps the message for last_fault(), aborts the whole launch
+// (no fiber of the grid resumes) and makes the next cudaGetLastError return 719. Outside a
+// launch it reports and aborts the process.
+[[noreturn]] void fault(const char* instruction, std::string what);
+// Unrecoverable misuse (a real SM90 atom reached in this build, a broken invariant): report and
+// std::abort(), also under -DNDEBUG.
+[[noreturn]] void fatal(const char* what);
+// The report line of the most recent fault ("" if none since the last clear_last_fault()).
+std::string last_fault();
+void clear_last_fault();
+
+// ---------------------------------------------------------------------------------------------
+// Counters of one launch. Inside a launch counters() is the running block's private copy (no
+// atomics); it is folded into the launch's and the cumulative totals when the block ends.
+struct LaunchCounters {
+    uint64_t global_read_bytes = 0;
+    uint64_t global_write_bytes = 0;
+    uint64_t mma_m64n64k16 = 0;    // warpgroup MMA instructions by shape (one per warpgroup)
+    uint64_t mma_m64n256k16 = 0;
+    uint64_t mma_other = 0;
+    uint64_t barrier_waits = 0;    // threads that blocked at a barrier (bar.sync / __syncthreads)
+    uint64_t shared_read_bytes = 0;   // by the modelled instructions (MMA operands, ...)
+    uint64_t shared_write_bytes = 0;  // by the modelled instructions (cp.async, stmatrix, ...)
+    uint64_t blocks = 0;
+    uint64_t threads = 0;
+    uint64_t launches = 0;
+};
+inline constexpr int kNumCounters = 11;
+// Comma separated names in field order (for the C ABI below).
+const char* counter_names();
+void counters_to_array(const LaunchCounters& c, uint64_t* out);  // kNumCounters values
+
+LaunchCounters& counters();          // in a launch: the running block's counters
+LaunchCounters last_launch_counters();
+LaunchCounters total_counters();     // cumulative since the last reset_counters()
+void reset_counters();
+
+// ---------------------------------------------------------------------------------------------
+// Schedules. Default: deterministic round-robin over runnable threads, blocks taken in order.
+// A seed randomises which runnable thread runs next at every scheduling point and the order in
+// which blocks are taken. The initial value comes from VELKO_SIM_SEED (unset = deterministic).
+void set_seed(uint64_t seed);
+void clear_seed();                   // back to the deterministic schedule
+bool seeded();
+
+// ---------------------------------------------------------------------------------------------
+// Simulated device.
+struct DeviceProperties {
+    int major = 9;
+    int minor = 0;
+    int multiprocessor_count = 132;               // VELKO_SIM_SM_COUNT overrides
+    int max_dynamic_smem_per_block_optin = 232448;
+};
+const DeviceProperties& device_properties();
+inline constexpr size_t kDefaultMaxDynamicSmem = 48 * 1024;
+inline constexpr size_t kMaxDynamicSmemOptin = 232448;
+
+// ---------------------------------------------------------------------------------------------
+// The running thread and block. Valid only inside a launch (in_kernel()).
+struct ThreadInfo {
+    uint3 thread_idx;
+    int tid;    // linear id in the block: x + y*bx + z*bx*by
+    int warp;   // tid / 32
+    int lane;   // tid % 32
+};
+struct BlockInfo {
+    uint3 block_idx;
+    dim3 block_dim;
+    dim3 grid_dim;
+    int num_threads;
+    char* smem;          // the dynamic shared window (4096-byte aligned host buffer)
+    size_t smem_size;    // bytes requested at launch
+    LaunchCounters counters;
+};
+
+namespace detail {
+inline thread_local ThreadInfo* cur_thread = nullptr;   // the fiber running on this OS thread
+inline thread_local BlockInfo* cur_block = nullptr;     // the block running on this OS thread
+}  // namespace detail
+
+// The running block's dynamic shared window (what velko::shared_memory names in this build).
+inline thread_local char* shared_memory = nullptr;
+
+inline bool in_kernel() { return detail::cur_thread != nullptr; }
+inline const ThreadInfo& this_thread() { return *detail::cur_thread; }
+inline const BlockInfo& this_block() { return *detail::cur_block; }
+inline int thread_id() { return detail::cur_thread->tid; }
+inline int warp_id() { return detail::cur_thread->warp; }
+inline int lane_id() { return detail::cur_thread->lane; }
+inline int block_threads() { return detail::cur_block->num_threads; }
+inline char* smem_base() { return detail::cur_block->smem; }
+inline size_t smem_size() { return detail::cur_block->smem_size; }
+// Whether [p, p+bytes) lies inside the running block's dynamic window.
+inline bool in_smem(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    const BlockInfo& b = *detail::cur_block;
+    return c >= b.smem && bytes <= b.smem_size && c <= b.smem + (b.smem_size - bytes);
+}
+// Offset of p in the window; a pointer outside it is a fault.
+size_t smem_offset(const void* p, const char* instruction = "cvta.to.shared");
+
+// Ordinary global accesses (velko::arch::ld_global / st_global); cp.async counts itself.
+inline void count_global_read(size_t bytes) {
+    if (detail::cur_block) detail::cur_block->counters.global_read_bytes += bytes;
+}
+inline void count_global_write(size_t bytes) {
+    if (detail::cur_block) detail::cur_block->counters.global_write_bytes += bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling and blocking (the primitives barriers and collectives are built from).
+// A scheduling point: another runnable thread of the block may run before this one continues.
+void yield();
+// Block the calling thread until some other thread calls wake(tid). `what` names the wait in a
+// deadlock report ("bar.sync 1, 256"); it must stay valid while blocked (e.g. a buffer on the
+// caller's stack). If every live thread of the block is blocked, the launch faults with a report
+// naming the block and what each thread waits on.
+void block_current_thread(const char* what);
+// Make a blocked thread of the running block runnable again (it resumes after the caller yields
+// or blocks). Waking a thread that is not blocked is a fatal error.
+void wake(int tid);
+bool is_blocked(int tid);
+bool has_exited(int tid);
+
+// Hardware barriers 0-15 with arrive/sync semantics: a phase completes when `count` threads have
+// arrived (sync and arrive both count); every arrival of one phase must use the same count.
+// Barrier 0 with count = block_threads() is __syncthreads. A thread exiting while threads wait at
+// a barrier whose count is the whole block is a fault (strict: exited threads are not counted).
+void bar_sync(unsigned id, unsigned count, const char* instruction = "bar.sync");
+void bar_arrive(unsigned id, unsigned count, const char* instruction = "bar.arrive");
+
+// ---------------------------------------------------------------------------------------------
+// Collective rendezvous. Members are a range of threads [first, first+count) of the block, or for
+// warp collectives the lanes of the caller's warp named by `mask`. Every member calls with the
+// same instruction (and mask) and a pointer to its own payload (on its own stack); the call
+// blocks until all members have arrived, then `complete` runs once (on the last arriver's fiber)
+// with all members' payload pointers and may read every payload and write results into each,
+// before any member resumes. A different instruction or mask arriving while one is pending for
+// the same group, a member that has exited, or a member blocked at another collective that waits
+// for the caller, is a fault ("divergent warp" for warps).
+//   Range form: payloads[i] is member first+i.  Warp form: payloads[lane], nullptr for lanes
+//   outside the mask.
+using CollectiveFn = void (*)(void* ctx, void* const* payloads, int count);
+void rendezvous(const char* instruction, int first, int count, void* payload, CollectiveFn complete,
+                void* ctx);
+void warp_rendezvous(const char* instruction, uint32_t mask, void* payload, CollectiveFn complete,
+                     void* ctx);
+
+template <class P, class F>
+inline void rendezvous(const char* instruction, int first, int count, P& payload, const F& complete) {
+    rendezvous(instruction, first, count, static_cast<void*>(&payload),
+               [](void* c, void* const* p, int n) { (*static_cast<const F*>(c))(reinterpret_cast<P* const*>(p), n); },
+               const_cast<void*>(static_cast<const void*>(&complete)));
+}
+template <class P, class F>
+inline void warp_rendezvous(const char* instruction, uint32_t mask, P& payload, const F& complete) {
+    warp_rendezvous(instruction, mask, static_cast<void*>(&payload),
+                    [](void* c, void* const* p, int n) { (*static_cast<const F*>(c))(reinterpret_cast<P* const*>(p), n); },
+                    const_cast<void*>(static_cast<const void*>(&complete)));
+}
+
+// Warp intrinsics (the prelude's __syncwarp / __shfl_*_sync forward here).
+void syncwarp(uint32_t mask);
+enum class ShflMode : int { idx = 0, up = 1, down = 2, bfly = 3 };
+// Exchanges one 64-bit value (two 32-bit moves; 32-bit types use the low word) among the lanes
+// of `mask`; `width` splits the warp into segments as on hardware.
+uint64_t shfl_sync(ShflMode mode, uint32_t mask, uint64_t value, int lane_or_delta, int width);
+
+// ---------------------------------------------------------------------------------------------
+// Extension storage for the instruction models (sim/sm90*): lazily value-constructed on first
+// use, per block (destroyed when the block ends) or per thread (destroyed when the block ends,
+// after the block-end hooks).
+namespace detail {
+using ExtMake = void* (*)();
+using ExtDrop = void (*)(void*);
+int new_ext_slot();
+void* block_ext(int slot, ExtMake make, ExtDrop drop);
+void* thread_ext(int slot, ExtMake make, ExtDrop drop);
+template <class T> inline const int ext_slot = new_ext_slot();
+template <class T> void* ext_make() { return new T(); }
+template <class T> void ext_drop(void* p) { delete static_cast<T*>(p); }
+}  // namespace detail
+template <class T> inline T& block_ext() {
+    return *static_cast<T*>(detail::block_ext(detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
+}
+template <class T> inline T& thread_ext() {
+    return *static_cast<T*>(detail::thread_ext(detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
+}
+
+// Hooks (register at static-initialisation time). Thread-exit hooks run on the exiting thread's
+// fiber after the kernel function returned normally (they may fault, e.g. outstanding async
+// work). Block-end hooks run once per block after all its threads exited, before the extension
+// storage is destroyed, with the block still current (they may fault too). Not run for an
+// aborted block.
+void add_thread_exit_hook(void (*hook)());
+void add_block_end_hook(void (*hook)());
+
+// ---------------------------------------------------------------------------------------------
+// Device images and kernels (what nvcc's generated registration does in the CUDA build).
+struct Image;
+// Called by the prelude's per-TU registration object: opens a new image (the current one, into
+// which kernels register until the next image opens) and arranges its unregistration at exit.
+Image* register_image(const char* name);
+void unregister_image(Image* image);
+using Trampoline = void (*)(void** args);
+void register_kernel(const void* func, Trampoline trampoline, const char* name);
+// "image: kernel, kernel, ...\n" per registered image in load order.
+std::string describe_images();
+
+namespace detail {
+template <class K> struct kernel_arg;
+template <class P> struct kernel_arg<void (*)(P)> { using type = P; };
+template <auto Kernel> struct KernelEntry {
+    using Arg = typename kernel_arg<decltype(Kernel)>::type;
+    static void trampoline(void** args) { Kernel(*static_cast<Arg*>(args[0])); }
+    static bool enroll() {
+        register_kernel(reinterpret_cast<const void*>(Kernel), &trampoline, __PRETTY_FUNCTION__);
+        return true;
+    }
+    // Initialised while the TU that instantiates the kernel is loaded.
+    static inline const bool registered = enroll();
+};
+}  // namespace detail
+
+// A configured launch, like nvcc's <<<>>> stub: a by-value copy of the record, passed to
+// cudaLaunchKernel as a one-element argument array. Errors are left for cudaGetLastError.
+template <auto Kernel, class Params>
+inline void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream, const Params& params) {
+    using Entry = detail::KernelEntry<Kernel>;
+    (void)Entry::registered;
+    typename Entry::Arg arg = params;
+    void* args[] = {static_cast<void*>(&arg)};
+    (void)cudaLaunchKernel(reinterpret_cast<const void*>(Kernel), grid, block, args, dynamic_smem, stream);
+}
+
+// Device printf: inside a launch buffered and printed to stdout at the end of the launch, ordered
+// by block, thread and program order; outside a launch plain printf.
+int device_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Trap: aborts the launch (a fault with instruction "trap").
+[[noreturn]] void trap();
+
+}  // namespace sim
+
+// C ABI for Python (ctypes); exported from the extension by its version script.
+extern "C" {
+__attribute__((visibility("default"))) int velko_sim_counters(uint64_t* out, int n);   // totals
+__attribute__((visibility("default"))) int velko_sim_last_launch_counters(uint64_t* out, int n);
+__attribute__((visibility("default"))) const char* velko_sim_counter_names();
+__attribute__((visibility("default"))) void velko_sim_reset_counters();
+__attribute__((visibility("default"))) const char* velko_sim_last_fault();
+__attribute__((visibility("default"))) void velko_sim_set_seed(uint64_t seed);
+__attribute__((visibility("default"))) const char* velko_sim_images();
+}
