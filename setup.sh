@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# One-stop set-up on a fresh machine, and a quick no-op where it already ran:
+#   Debian packages, the Python venv in .venv, and both builds (simulator and GPU).
+# Options: VELKO_SKIP_CUDA_BUILD=1 builds only the simulator; VELKO_SIM_SANITIZE=1 adds a
+# sanitizer build of the simulator in build/sim-asan.
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+# --- Debian packages -----------------------------------------------------------------------
+APT_PACKAGES=(libboost-context-dev libgtest-dev cmake ninja-build g++)
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  log "installing Debian packages: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# --- Python venv -----------------------------------------------------------------------------
+PY=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  log "creating .venv"
+  "$PY" -m venv .venv
+fi
+stamp=.venv/.velko-requirements
+want=$(sha256sum requirements.txt | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  log "installing Python packages (torch is large; pip's cache serves re-runs)"
+  .venv/bin/pip install -q --upgrade pip >/dev/null
+  .venv/bin/pip install -q -r requirements.txt
+  echo "$want" > "$stamp"
+fi
+# The package lives in torch-ext/; make it importable from the venv.
+site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+echo "$ROOT/torch-ext" > "$site/velko_mla.pth"
+
+# --- Builds ------------------------------------------------------------------------------------
+export PATH="/usr/local/cuda/bin:$PATH"
+build() {  # build <dir> <cmake args...>
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" "$@" >/dev/null
+  fi
+  log "building $dir"
+  cmake --build "$dir" -- -j "$(nproc)" >/dev/null || cmake --build "$dir" -- -j 1
+}
+build build/sim -DVELKO_BUILD=sim
+if [ "${VELKO_SKIP_CUDA_BUILD:-0}" != 1 ]; then
+  build build/cuda -DVELKO_BUILD=cuda -DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc
+fi
+if [ "${VELKO_SIM_SANITIZE:-0}" = 1 ]; then
+  build build/sim-asan -DVELKO_BUILD=sim -DVELKO_SIM_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+log "ready"

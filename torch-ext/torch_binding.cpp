@@ -1,0 +1,32 @@
+// Extension entry and operator registration. Importing the module only loads the library: its
+// static initialisers register the operators; the module itself has no attributes.
+
+#define Py_LIMITED_API 0x03090000
+#include <Python.h>
+
+#include <torch/library.h>
+
+#include "torch_binding.h"
+#include "velko_mla/platform.h"
+
+TORCH_LIBRARY(_velko_mla_k7w2rq9xmd4va, ops) {
+    ops.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+    ops.impl("get_mla_metadata", velko::platform::kDispatchKey, &get_mla_metadata);
+    ops.def("mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+            "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+            "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
+    ops.impl("mha_fwd_kvcache_mla", velko::platform::kDispatchKey, &mha_fwd_kvcache_mla);
+}
+
+static PyModuleDef velko_module = {
+    PyModuleDef_HEAD_INIT,
+    "_velko_mla_k7w2rq9xmd4va",  // m_name: the operator namespace
+    nullptr,                     // m_doc
+    0,                           // m_size
+    nullptr,                     // m_methods
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velko_mla_k7w2rq9xmd4va(void) {
+    return PyModule_Create2(&velko_module, 3);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Fatal checks of the launch layer: one line on standard error, then exit(1) through the
+// normal exit path so the atexit handlers (image unregistration) still run.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <cuda_runtime_api.h>
+
+#define MLA_HOST_CHECK(cond)                                                               \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            std::fprintf(stderr, "Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
+            std::exit(1);                                                                  \
+        }                                                                                  \
+    } while (0)
+
+#define MLA_CUDA_OK(expr)                                                                  \
+    do {                                                                                   \
+        cudaError_t velko_status_ = (expr);                                                \
+        if (velko_status_ != cudaSuccess) {                                                \
+            std::fprintf(stderr, "CUDA error (%s:%d): %s\n", __FILE__, __LINE__,           \
+                         cudaGetErrorString(velko_status_));                               \
+            std::exit(1);                                                                  \
+        }                                                                                  \
+    } while (0)
+
+// Device-side check: the same assertion line through the device's printf, then a trap that
+// aborts the launch (the host sees it at its next synchronising call).
+#define MLA_DEVICE_CHECK(cond)                                                             \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);           \
+            __trap();                                                                      \
+        }                                                                                  \
+    } while (0)

@@ -1,0 +1,242 @@
+// The two operators: argument checks, query folding, allocation, the parameter records, and the
+// calls into the launchers. Nothing here waits for the device.
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+#include <torch/types.h>
+
+#include <cutlass/bfloat16.h>
+#include <cutlass/half.h>
+
+#include "torch-ext/torch_binding.h"
+#include "velko_mla/platform.h"
+#include "velko_mla/velko_fwd_mla.h"
+#include "velko_mla/velko_fwd_mla_metadata.h"
+#include "velko_mla/velko_mla_params.h"
+
+namespace {
+
+constexpr int kBlockN = 64;           // key block / page length the kernels are built for
+constexpr int kFixedOverheadBlocks = 5;  // scheduling cost of one sequence (piece), in key blocks
+constexpr int kHeadDimV = 512;
+constexpr int kMaxSmParts = 160;      // largest split capacity of the combine kernel
+
+}  // namespace
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k) {
+    TORCH_CHECK(velko::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+    TORCH_CHECK(seqlens_k.is_contiguous());
+    TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+
+    const int batch_size = static_cast<int>(seqlens_k.size(0));
+    int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
+    const auto options = seqlens_k.options();
+
+    // The schedule kernel's working arrays hold at most MaxBatchSize - 1 sequences; refuse more
+    // here rather than letting the launcher end the process.
+    TORCH_CHECK(batch_size < MaxBatchSize, "get_mla_metadata supports at most ", MaxBatchSize - 1,
+                " sequences, got ", batch_size);
+
+    const int sm_count = velko::platform::current_device_properties().multiprocessor_count;
+
+    // One SM part per group of (key/value heads x 64-row query blocks) multiprocessors.
+    TORCH_CHECK(num_heads_k >= 1, "num_heads_k must be at least 1, got ", num_heads_k);
+    const int blocks_m = (static_cast<int32_t>(num_heads_per_head_k) + 63) / 64;
+    TORCH_CHECK(blocks_m >= 1, "num_heads_per_head_k must be at least 1, got ", num_heads_per_head_k);
+    const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / int64_t(blocks_m));
+    TORCH_CHECK(num_sm_parts >= 1, "the head geometry (", num_heads_k, " key/value heads x ", blocks_m,
+                " query blocks of 64 rows) needs more than the device's ", sm_count, " multiprocessors");
+
+    at::Tensor tile_scheduler_metadata = at::empty({num_sm_parts, TileSchedulerMetaDataSize}, options);
+    at::Tensor num_splits = at::empty({batch_size + 1}, options);
+    int* tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+    int* num_splits_ptr = num_splits.data_ptr<int>();
+
+    velko::platform::DeviceGuard device_guard{seqlens_k.device()};
+    cudaStream_t stream = velko::platform::current_stream();
+
+    Mla_metadata_params params = {};
+    params.seqlens_k_ptr = seqlens_k_ptr;
+    params.tile_scheduler_metadata_ptr = tile_scheduler_metadata_ptr;
+    params.num_splits_ptr = num_splits_ptr;
+    params.batch_size = batch_size;
+    params.block_size_n = kBlockN;
+    params.fixed_overhead_num_blocks = kFixedOverheadBlocks;
+    params.num_sm_parts = num_sm_parts;
+    get_mla_metadata_func(params, stream);
+
+    return {tile_scheduler_metadata, num_splits};
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q,                  // [b, s_q, h_q, 576]
+                                            const at::Tensor& kcache,       // [pages, 64, h_k, 576]
+                                            const std::optional<at::Tensor>& vcache_,
+                                            const int64_t head_size_v,
+                                            const at::Tensor& seqlens_k,    // [b]
+                                            const at::Tensor& block_table,  // [b, max_pages]
+                                            const double softmax_scale, bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata,  // [parts, 8]
+                                            const at::Tensor& num_splits) {             // [b + 1]
+    const auto props = velko::platform::current_device_properties();
+    const bool is_sm90 = props.major == 9 && props.minor == 0;
+    TORCH_CHECK(is_sm90);
+
+    at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
+
+    const auto q_dtype = q.dtype();
+    TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+
+    TORCH_CHECK(velko::platform::is_device_tensor(q), "q must be on CUDA");
+    TORCH_CHECK(velko::platform::is_device_tensor(kcache), "kcache must be on CUDA");
+    TORCH_CHECK(velko::platform::is_device_tensor(vcache), "vcache must be on CUDA");
+
+    TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+    TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+    TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+
+    TORCH_CHECK(velko::platform::is_device_tensor(block_table), "block_table must be on CUDA");
+    TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+    TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+
+    // The sizes below are read unchecked; a q of another rank has no such sizes.
+    TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+    const int batch_size = static_cast<int>(q.size(0));
+    const int seqlen_q_in = static_cast<int>(q.size(1));
+    const int num_heads_q = static_cast<int>(q.size(2));
+    const int head_size = static_cast<int>(q.size(3));
+    TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+    TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+
+    const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
+    const int num_blocks = static_cast<int>(kcache.size(0));
+    const int page_block_size = static_cast<int>(kcache.size(1));
+    const int num_heads_k = static_cast<int>(kcache.size(2));
+    TORCH_CHECK(batch_size > 0, "batch size must be postive");
+    TORCH_CHECK(num_heads_k > 0, "kcache must have at least one key/value head");
+    TORCH_CHECK(num_heads_q % num_heads_k == 0,
+                "Number of heads in key/value must divide number of heads in query");
+
+    const bool is_causal = seqlen_q_in == 1 ? false : is_causal_;
+
+    // Fold the query heads of each key/value head into rows: row r = s * ngroups + g.
+    const int num_heads_per_head_k = num_heads_q / num_heads_k;
+    const int seqlen_q = seqlen_q_in * num_heads_per_head_k;
+    const int num_heads = num_heads_k;
+    q = q.view({batch_size, seqlen_q_in, num_heads_k, num_heads_per_head_k, head_size})
+            .transpose(2, 3)
+            .reshape({batch_size, seqlen_q, num_heads, head_size});  // [b, s_q * ngroups, h_k, 576]
+
+    TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
+                "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+    TORCH_CHECK(kcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
+                "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+    TORCH_CHECK(vcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
+                "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+    TORCH_CHECK(block_table.sizes() == at::IntArrayRef({batch_size, max_num_blocks_per_seq}),
+                "block_table must have shape (batch_size, max_num_blocks_per_seq)");
+
+    TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+    TORCH_CHECK(velko::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+    TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
+    TORCH_CHECK(seqlens_k.sizes() == at::IntArrayRef({batch_size}), "seqlens_k must have shape (batch_size)");
+
+    velko::platform::DeviceGuard device_guard{q.device()};
+
+    const auto opts = q.options();
+    at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+    at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+
+    Velko_fwd_mla_params params;
+    std::memset(&params, 0, sizeof(params));
+    params.batch_size = batch_size;
+    params.seqlen_q = seqlen_q;
+    params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
+    params.d_qk = head_size;
+    params.d_v = static_cast<int32_t>(head_size_v);
+    params.num_heads = num_heads;
+    params.kv_head_ratio = 1;
+    params.num_heads_per_head_k = num_heads_per_head_k;
+    params.is_causal = is_causal;
+    params.softmax_scale = static_cast<float>(softmax_scale);
+    params.softmax_scale_log2 = static_cast<float>(softmax_scale * 1.4426950408889634);
+    params.q_ptr = q.data_ptr();
+    params.k_ptr = kcache.data_ptr();
+    params.v_ptr = vcache.data_ptr();
+    params.o_ptr = out.data_ptr();
+    params.softmax_lse_ptr = softmax_lse.data_ptr();
+    params.q_batch_stride = q.stride(0);
+    params.k_batch_stride = kcache.stride(0);
+    params.v_batch_stride = vcache.stride(0);
+    params.o_batch_stride = out.stride(0);
+    params.q_row_stride = q.stride(-3);
+    params.k_row_stride = kcache.stride(-3);
+    params.v_row_stride = vcache.stride(-3);
+    params.o_row_stride = out.stride(-3);
+    params.q_head_stride = q.stride(-2);
+    params.k_head_stride = kcache.stride(-2);
+    params.v_head_stride = vcache.stride(-2);
+    params.o_head_stride = out.stride(-2);
+    params.block_table_ptr = block_table.data_ptr<int>();
+    params.block_table_batch_stride = block_table.stride(0);
+    params.page_block_size = page_block_size;
+
+    TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
+                "tile_scheduler_metadata must have dtype int32");
+    TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+    TORCH_CHECK(velko::platform::is_device_tensor(tile_scheduler_metadata),
+                "tile_scheduler_metadata must be on CUDA");
+    TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+    params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+    params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
+
+    TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+    TORCH_CHECK(velko::platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
+    TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+    params.num_splits_ptr = num_splits.data_ptr<int>();
+
+    // Split slots: one per sequence plus one per SM part bounds the total number of splits.
+    const int num_split_slots = batch_size + params.num_sm_parts;
+    const auto accum_opts = opts.dtype(at::kFloat);
+    at::Tensor softmax_lse_accum = at::empty({num_split_slots, num_heads, seqlen_q}, accum_opts);
+    at::Tensor o_accum = at::empty({num_split_slots, num_heads, seqlen_q, head_size_v}, accum_opts);
+    params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
+    params.o_accum_ptr = o_accum.data_ptr();
+
+    cudaStream_t stream = velko::platform::current_stream();
+
+    TORCH_CHECK(head_size == 576);
+    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kFloat16, "Unsupported tensor dtype for query");
+
+    // The launcher accepts only the geometry that is built and would end the process on anything
+    // else: refuse it here, where the caller gets an exception.
+    TORCH_CHECK(head_size_v == kHeadDimV, "head_size_v must be ", kHeadDimV, ", got ", head_size_v);
+    TORCH_CHECK(params.v_ptr == params.k_ptr,
+                "vcache must start at the address of kcache: values are read from the key rows");
+    TORCH_CHECK(page_block_size == kBlockN, "page_block_size must be ", kBlockN, ", got ", page_block_size);
+    TORCH_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxSmParts,
+                "tile_scheduler_metadata must have between 1 and ", kMaxSmParts, " SM parts, got ",
+                params.num_sm_parts);
+
+    // No query rows: nothing to compute, and a launch with an empty grid would be refused.
+    if (seqlen_q > 0) {
+        if (q_dtype == torch::kBFloat16) {
+            run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+        } else {
+            run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+        }
+    }
+
+    out = out.view({batch_size, seqlen_q_in, num_heads_per_head_k, num_heads_k, head_size_v})
+              .transpose(2, 3)
+              .reshape({batch_size, seqlen_q_in, num_heads_q, head_size_v});  // [b, s_q, h_q, 512]
+    softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_in, num_heads_per_head_k})
+                      .transpose(2, 3)
+                      .reshape({batch_size, num_heads_q, seqlen_q_in});  // [b, h_q, s_q]
+
+    return {out, softmax_lse};
+}
