@@ -1,0 +1,177 @@
+"""get_mla_metadata: the tile schedule on the simulated device, against a reference written here."""
+
+from __future__ import annotations
+
+import random
+
+import pytest
+import torch
+
+import velko_mla
+from conftest import run_python
+
+ops = velko_mla.ops
+BLOCK_N = 64
+OVERHEAD = 5
+SIM = velko_mla.backend.startswith("sim")
+DEVICE = "cpu" if SIM else "cuda"
+
+
+def reference_schedule(seqlens: list[int], num_parts: int):
+    """The greedy walk over key blocks: records (begin_idx, begin_seqlen, end_idx, end_seqlen,
+    begin_n_split_idx) and the prefix sums of pieces per sequence."""
+    blocks = [(s + BLOCK_N - 1) // BLOCK_N for s in seqlens]
+    total = sum(b + OVERHEAD for b in blocks)
+    payload = -(-total // num_parts) + OVERHEAD if seqlens else OVERHEAD
+    records, splits = [], [0]
+    idx, blk, piece, cum = 0, 0, 0, 0
+    for _ in range(num_parts):
+        begin = (idx, blk * BLOCK_N, piece)
+        budget = payload
+        while idx < len(seqlens):
+            need = blocks[idx] - blk + OVERHEAD
+            if budget >= need:
+                cum += piece + 1
+                splits.append(cum)
+                budget -= need
+                idx, blk, piece = idx + 1, 0, 0
+                continue
+            if budget - OVERHEAD > 0:
+                blk += budget - OVERHEAD
+                piece += 1
+            break
+        if blk > 0:
+            end = (idx, blk * BLOCK_N)
+        else:
+            end = (idx - 1, seqlens[idx - 1] if idx > 0 else 0)
+        records.append((begin[0], begin[1], end[0], end[1], begin[2]))
+    assert idx == len(seqlens) and blk == 0 and piece == 0
+    return records, splits
+
+
+def run_schedule(seqlens: list[int], num_heads_per_head_k: int = 64, num_heads_k: int = 1):
+    lens = torch.tensor(seqlens, dtype=torch.int32, device=DEVICE)
+    meta, splits = ops.get_mla_metadata(lens, num_heads_per_head_k, num_heads_k)
+    return meta.cpu(), splits.cpu()
+
+
+# 132 simulated SMs: 66 key/value heads of one query block give 2 SM parts, 16 give 8.
+WORKED_CASES = [
+    # (seqlens, num_heads_k -> parts, records (words 0-4, first rows), num_splits)
+    ([1280], 66, [(0, 0, 0, 832, 0), (0, 832, 0, 1280, 1)], [0, 2]),
+    ([640, 64], 66, [(0, 0, 0, 640, 0), (1, 0, 1, 64, 0)], [0, 1, 2]),
+    ([0], 66, [(0, 0, 0, 0, 0), (1, 0, 0, 0, 0)], [0, 1]),
+    ([65], 66, [(0, 0, 0, 65, 0), (1, 0, 0, 65, 0)], [0, 1]),
+    ([64], 16, [(0, 0, 0, 64, 0)] + [(1, 0, 0, 64, 0)] * 7, [0, 1]),
+    # 5 units left in part 0 cannot start the second sequence (5 - overhead <= 0)
+    ([64, 64], 66, [(0, 0, 0, 64, 0), (1, 0, 1, 64, 0)], [0, 1, 2]),
+]
+
+
+@pytest.mark.parametrize("seqlens,num_heads_k,records,num_splits", WORKED_CASES)
+def test_worked_schedules(seqlens, num_heads_k, records, num_splits):
+    meta, splits = run_schedule(seqlens, num_heads_per_head_k=1, num_heads_k=num_heads_k)
+    assert meta.shape == (len(records), 8)
+    assert meta[:, :5].tolist() == [list(r) for r in records]
+    assert splits.tolist() == num_splits
+    assert (reference_schedule(seqlens, len(records))) == (records, num_splits)
+
+
+def _covered_blocks(records, seqlens):
+    """Every (sequence, key block) each SM part covers, with the piece number of the sequence."""
+    out = []
+    for b_idx, b_seq, e_idx, e_seq, b_split in records:
+        if b_idx >= len(seqlens) or b_idx > e_idx:
+            continue
+        for s in range(b_idx, e_idx + 1):
+            lo = b_seq if s == b_idx else 0
+            hi = e_seq if s == e_idx else seqlens[s]
+            piece = b_split if s == b_idx else 0
+            out.append((s, lo, hi, piece))
+    return out
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_batches_cover_every_block_once(seed):
+    rng = random.Random(seed)
+    batch = rng.choice([1, 3, 17, 64, 200])
+    seqlens = [rng.choice([0, 1, 63, 64, 65, rng.randrange(0, 40000)]) for _ in range(batch)]
+    num_heads_k = rng.choice([1, 2, 5, 33, 66, 132])
+    parts = 132 // num_heads_k
+    meta, splits = run_schedule(seqlens, num_heads_per_head_k=1, num_heads_k=num_heads_k)
+    records = [tuple(r) for r in meta[:, :5].tolist()]
+    ref_records, ref_splits = reference_schedule(seqlens, parts)
+    assert records == ref_records
+    assert splits.tolist() == ref_splits
+
+    # Properties that do not depend on how the walk is written.
+    total = sum((s + BLOCK_N - 1) // BLOCK_N + OVERHEAD for s in seqlens)
+    payload = -(-total // parts) + OVERHEAD
+    covered = {}
+    for s, lo, hi, piece in _covered_blocks(records, seqlens):
+        assert lo % BLOCK_N == 0 and (hi % BLOCK_N == 0 or hi == seqlens[s])
+        covered.setdefault(s, []).append((lo, hi, piece))
+    for s, length in enumerate(seqlens):
+        pieces = covered[s]
+        assert [p for _, _, p in pieces] == list(range(len(pieces)))  # piece k from the k-th part
+        blocks = [blk for lo, hi, _ in pieces for blk in range(lo // BLOCK_N, -(-hi // BLOCK_N))]
+        assert blocks == list(range(-(-length // BLOCK_N)))  # each block exactly once, in order
+        assert splits[s + 1] - splits[s] == len(pieces)
+    for i in range(parts):  # no part spends more than the payload
+        cost = sum(-(-hi // BLOCK_N) - lo // BLOCK_N + OVERHEAD
+                   for s, lo, hi, _ in _covered_blocks(records[i:i + 1], seqlens))
+        assert cost <= payload
+    assert splits[-1] <= batch + parts  # the accumulators' split slots suffice
+
+
+@pytest.mark.parametrize("num_heads_per_head_k,num_heads_k,parts", [
+    (128, 1, 66), (16, 1, 132), (65, 1, 66), (64, 1, 132), (1, 2, 66), (256, 1, 33), (1, 132, 1),
+])
+def test_sm_parts_follow_the_head_geometry(num_heads_per_head_k, num_heads_k, parts):
+    meta, splits = run_schedule([100, 2000], num_heads_per_head_k, num_heads_k)
+    assert meta.shape == (parts, 8) and splits.shape == (3,)
+    assert meta.dtype == torch.int32 and splits.dtype == torch.int32
+
+
+@pytest.mark.skipif(not SIM, reason="the SM count of a real device is fixed")
+def test_sm_parts_follow_the_multiprocessor_count():
+    proc = run_python(
+        "import torch, velko_mla\n"
+        "lens = torch.tensor([100], dtype=torch.int32)\n"
+        "print(velko_mla.ops.get_mla_metadata(lens, 128, 1)[0].shape[0],"
+        " velko_mla.ops.get_mla_metadata(lens, 1, 3)[0].shape[0])\n",
+        env={"VELKO_SIM_SM_COUNT": "78"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["39", "26"]
+
+
+def test_empty_batch_gives_safe_records():
+    meta, splits = run_schedule([], num_heads_per_head_k=1, num_heads_k=66)
+    assert splits.tolist() == [0]
+    assert meta[:, :5].tolist() == [[0, 0, -1, 0, 0]] * 2
+
+
+def test_batch_limit():
+    meta, splits = run_schedule([7] * 4095, num_heads_per_head_k=1, num_heads_k=1)
+    assert splits.shape == (4096,) and splits[-1].item() == 4095
+    with pytest.raises(RuntimeError, match="at most 4095 sequences"):
+        run_schedule([7] * 4096)
+
+
+def _msg(cond: str) -> str:
+    return (f"Expected {cond} to be true, but got false.  (Could this error message be improved?  "
+            "If so, please report an enhancement request to PyTorch.)")
+
+
+@pytest.mark.parametrize("make_lens,nhpk,nhk,message", [
+    (lambda: torch.arange(8, dtype=torch.int32, device=DEVICE)[::2], 1, 1, _msg("seqlens_k.is_contiguous()")),
+    (lambda: torch.arange(4, dtype=torch.int64, device=DEVICE), 1, 1, _msg("seqlens_k.dtype() == torch::kInt32")),
+    (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 1, 0, "num_heads_k must be at least 1"),
+    (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 0, 1, "num_heads_per_head_k must be at least 1"),
+    (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), -126, 1, "num_heads_per_head_k must be at least 1"),
+    (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 1, 133, "needs more than the device's 132"),
+])
+def test_refused_arguments(make_lens, nhpk, nhk, message):
+    with pytest.raises(RuntimeError) as info:
+        ops.get_mla_metadata(make_lens(), nhpk, nhk)
+    assert message in str(info.value)

@@ -1,0 +1,60 @@
+"""The extension module and the operator registration, in the build that is loaded (and, in a
+child process, the GPU build on this GPU-less machine)."""
+
+from __future__ import annotations
+
+import torch
+import pytest
+
+import velko_mla
+from conftest import run_python
+
+SCHEMAS = {
+    "get_mla_metadata":
+        "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla":
+        "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
+        "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
+        "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]",
+}
+
+
+def _schema(name: str) -> torch._C.FunctionSchema:
+    return getattr(velko_mla.ops, name).default._schema
+
+
+@pytest.mark.parametrize("name", SCHEMAS)
+def test_schema_is_registered_as_declared(name):
+    expected = torch._C.parse_schema(f"_velko_mla_k7w2rq9xmd4va::{SCHEMAS[name]}")
+    assert _schema(name) == expected
+    assert str(_schema(name)) == str(expected)
+
+
+def test_module_has_no_attributes_of_its_own():
+    mod = velko_mla._ops.extension
+    assert mod.__name__ == "_velko_mla_k7w2rq9xmd4va"
+    assert sorted(a for a in dir(mod) if not a.startswith("__")) == []
+
+
+def test_none_is_accepted_for_vcache():
+    args = _schema("mha_fwd_kvcache_mla").arguments
+    assert [a.name for a in args][:3] == ["q", "kcache", "vcache_"]
+    assert isinstance(args[2].type, torch._C.OptionalType)
+
+
+def test_backend_is_reported():
+    assert velko_mla.backend in ("cuda", "sim", "sim-asan")
+
+
+@pytest.mark.usefixtures("cuda_library")
+def test_gpu_build_imports_without_a_gpu_and_has_no_cpu_kernel():
+    proc = run_python(
+        "import torch, velko_mla\n"
+        "assert velko_mla.backend == 'cuda'\n"
+        "try:\n"
+        "    velko_mla.ops.get_mla_metadata(torch.zeros(2, dtype=torch.int32), 64, 1)\n"
+        "except NotImplementedError as e:\n"
+        "    print('refused:', str(e).splitlines()[0])\n",
+        env={"VELKO_MLA_BACKEND": "cuda"})
+    assert proc.returncode == 0, proc.stderr
+    assert "refused:" in proc.stdout and "CPU" in proc.stdout

@@ -1,0 +1,34 @@
+"""Runs the simulator's C++ test binary (GoogleTest) under pytest, one pytest case per suite."""
+
+from __future__ import annotations
+
+import subprocess
+
+import pytest
+
+from conftest import BUILD_SIM
+
+BINARY = BUILD_SIM / "velko_sim_tests"
+
+
+def _suites() -> list[str]:
+    if not BINARY.exists():
+        return []
+    listing = subprocess.run([str(BINARY), "--gtest_list_tests"], capture_output=True, text=True,
+                             check=True).stdout
+    return [line.rstrip(".") for line in listing.splitlines() if line and not line.startswith(" ")]
+
+
+SUITES = _suites()
+
+
+def test_binary_is_built():
+    assert BINARY.exists(), "build/sim/velko_sim_tests is missing: run ./setup.sh"
+    assert SUITES, "the C++ test binary lists no tests"
+
+
+@pytest.mark.parametrize("suite", SUITES)
+def test_suite(suite):
+    proc = subprocess.run([str(BINARY), f"--gtest_filter={suite}.*", "--gtest_brief=1"],
+                          capture_output=True, text=True, timeout=1200)
+    assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-6000:]

@@ -1,0 +1,47 @@
+"""The simulated device's launch counters (simulator build only), read through the library's C ABI."""
+
+from __future__ import annotations
+
+import ctypes
+import functools
+
+from . import _ops
+
+
+@functools.cache
+def _lib() -> ctypes.CDLL | None:
+    if not _ops.backend.startswith("sim"):
+        return None
+    lib = ctypes.CDLL(str(_ops.library_path(_ops.backend)))
+    lib.velko_sim_counters.argtypes = [ctypes.POINTER(ctypes.c_uint64), ctypes.c_int]
+    lib.velko_sim_counters.restype = ctypes.c_int
+    lib.velko_sim_counter_names.restype = ctypes.c_char_p
+    lib.velko_sim_last_fault.restype = ctypes.c_char_p
+    lib.velko_sim_set_seed.argtypes = [ctypes.c_uint64]
+    return lib
+
+
+def available() -> bool:
+    return _lib() is not None
+
+
+def counters() -> dict[str, int]:
+    """Cumulative counters since the last reset: global bytes, MMA instructions, barrier waits, ..."""
+    lib = _lib()
+    if lib is None:
+        return {}
+    names = lib.velko_sim_counter_names().decode().split(",")
+    values = (ctypes.c_uint64 * len(names))()
+    n = lib.velko_sim_counters(values, len(names))
+    return dict(zip(names[:n], (int(v) for v in values[:n])))
+
+
+def reset_counters() -> None:
+    lib = _lib()
+    if lib is not None:
+        lib.velko_sim_reset_counters()
+
+
+def last_fault() -> str:
+    lib = _lib()
+    return lib.velko_sim_last_fault().decode() if lib is not None else ""
