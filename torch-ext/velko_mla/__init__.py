@@ -93,6 +93,8 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
     """
     if softmax_scale is None:
         softmax_scale = HEAD_DIM ** -0.5
-    out, lse = ops.mha_fwd_kvcache_mla(q, kcache, None, head_size_v, seqlens_k, block_table,
+    # The value cache is the key cache's first head_size_v columns (a view at the same address).
+    vcache = kcache[..., :head_size_v]
+    out, lse = ops.mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table,
                                        softmax_scale, causal, tile_scheduler_metadata, num_splits)
     return out, lse
