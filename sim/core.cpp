@@ -1,0 +1,928 @@
+// Block executor of the simulated device: the threads of a block as fibers on one OS thread, a
+// run queue, blocking/wake, hardware barriers, collective rendezvous, faults and the per-block /
+// per-thread extension storage.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/context/fiber.hpp>
+
+#include "sim/core.h"
+#include "sim/core_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VELKO_SIM_ASAN 1
+#endif
+
+namespace ctx = boost::context;
+using sim::internal::LaunchState;
+
+namespace sim {
+namespace {
+
+constexpr int kMaxThreads = 1024;
+constexpr int kMaxWarps = kMaxThreads / 32;
+constexpr int kNumBarriers = 16;
+constexpr int kMaxExtSlots = 64;
+
+// ---- small helpers -------------------------------------------------------------------------------
+
+uint64_t splitmix(uint64_t& s) {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < int(sizeof buf)) return std::string(buf, size_t(std::max(n, 0)));
+    std::string s(size_t(n), '\0');
+    va_start(ap, fmt);
+    vsnprintf(s.data(), size_t(n) + 1, fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+// "0-127", "5", "0-3, 8-11" from sorted ids.
+std::string ranges(const std::vector<int>& ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size();) {
+        size_t j = i;
+        while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+        if (!out.empty()) out += ", ";
+        out += std::to_string(ids[i]);
+        if (j > i) out += "-" + std::to_string(ids[j]);
+        i = j + 1;
+    }
+    return out;
+}
+std::string plural_threads(const std::vector<int>& ids) {
+    return (ids.size() == 1 ? "thread " : "threads ") + ranges(ids);
+}
+
+size_t env_size(const char* name, size_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    unsigned long long x = std::strtoull(v, &end, 10);
+    return (end && *end == '\0') ? size_t(x) : fallback;
+}
+
+// ---- fiber stacks: fixed size, guard page, reused per OS thread ---------------------------------
+
+#if defined(VELKO_SIM_ASAN)
+constexpr size_t kDefaultStackKiB = 1024;
+#else
+constexpr size_t kDefaultStackKiB = 256;
+#endif
+
+struct StackPool {
+    size_t size = env_size("VELKO_SIM_STACK_KB", kDefaultStackKiB) * 1024;
+    size_t guard = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<char*> free;  // base addresses (guard page first)
+
+    ~StackPool() {
+        for (char* b : free) munmap(b, guard + size);
+    }
+    ctx::stack_context allocate() {
+        char* base;
+        if (!free.empty()) {
+            base = free.back();
+            free.pop_back();
+        } else {
+            void* p = mmap(nullptr, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                           -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            base = static_cast<char*>(p);
+            mprotect(base, guard, PROT_NONE);  // overflow faults instead of corrupting a neighbour
+        }
+#if defined(VELKO_SIM_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(base + guard, size);
+#endif
+        ctx::stack_context sc;
+        sc.size = size;
+        sc.sp = base + guard + size;
+        return sc;
+    }
+    void deallocate(ctx::stack_context& sc) { free.push_back(static_cast<char*>(sc.sp) - size - guard); }
+};
+
+struct PooledStack {
+    StackPool* pool;
+    ctx::stack_context allocate() { return pool->allocate(); }
+    void deallocate(ctx::stack_context& sc) noexcept { pool->deallocate(sc); }
+};
+
+// ---- global registries -------------------------------------------------------------------------
+
+std::vector<void (*)()>& thread_exit_hooks() {
+    static std::vector<void (*)()> h;
+    return h;
+}
+std::vector<void (*)()>& block_end_hooks() {
+    static std::vector<void (*)()> h;
+    return h;
+}
+std::atomic<int> g_ext_slots{0};
+
+std::mutex g_fault_mu;
+std::string g_last_fault;
+
+// ---- per-block state -----------------------------------------------------------------------------
+
+enum class St : uint8_t { unstarted, runnable, blocked, exited };
+
+struct Rv;
+
+struct ExtEntry {
+    void* p = nullptr;
+    detail::ExtDrop drop = nullptr;
+};
+
+struct ThreadCtx {
+    ThreadInfo info{};
+    St st = St::unstarted;
+    const char* what = nullptr;  // while blocked
+    Rv* rv = nullptr;            // rendezvous waited in
+    void* payload = nullptr;     // own payload of the pending rendezvous
+    ctx::fiber fiber;
+    std::vector<ExtEntry> ext;
+};
+
+// A pending collective: members are lanes `mask` of the warp starting at `wbase` (single warp) or
+// the range [first, first+count).
+struct Rv {
+    bool active = false;
+    const char* instr = nullptr;
+    bool warp_form = false;   // payload array indexed by lane (else by range position)
+    bool single_warp = false;
+    int first = 0, count = 0;
+    int wbase = 0;
+    uint32_t mask = 0;
+    int arrived = 0, expected = 0;
+    std::vector<int> waiters;
+    char desc[96] = {};
+
+    bool member(int tid) const {
+        if (single_warp) {
+            int l = tid - wbase;
+            return l >= 0 && l < 32 && ((mask >> l) & 1u);
+        }
+        return tid >= first && tid < first + count;
+    }
+    bool same_group(bool wf, int f, int c, uint32_t m) const {
+        return warp_form == wf && first == f && count == c && mask == m;
+    }
+};
+
+struct Barrier {
+    unsigned count = 0;  // 0: no phase in progress
+    unsigned arrived = 0;
+    std::vector<int> waiters;
+    char desc[64] = {};
+};
+
+struct Runner {
+    BlockInfo blk{};
+    std::unique_ptr<ThreadCtx[]> threads{new ThreadCtx[kMaxThreads]};
+    int live = 0;
+    int exited = 0;
+    // Run queue: a ring of thread ids (each at most once).
+    std::vector<int> ring = std::vector<int>(kMaxThreads);
+    int head = 0, qsize = 0;
+
+    ctx::fiber sched;  // the scheduler's continuation while a fiber runs
+    ThreadCtx* running = nullptr;
+    bool aborted = false;
+    bool unwinding = false;
+    LaunchState* launch = nullptr;
+    uint64_t linear = 0;
+    bool seeded = false;
+    uint64_t rng = 0;
+
+    std::array<Barrier, kNumBarriers> bars;
+    std::array<Rv, kMaxWarps> warp_rv;
+    std::vector<std::unique_ptr<Rv>> range_rv;  // multi-warp groups (active or free)
+    std::vector<void*> scratch = std::vector<void*>(kMaxThreads);
+
+    std::array<ExtEntry, kMaxExtSlots> block_ext{};
+    std::vector<internal::PrintEntry> prints;
+
+    char* smem_buf = nullptr;
+    size_t smem_cap = 0;
+    StackPool stacks;
+
+    ~Runner() { std::free(smem_buf); }
+
+    void push(int t) {
+        ring[size_t((head + qsize) % kMaxThreads)] = t;
+        ++qsize;
+    }
+    int pop() {
+        if (seeded && qsize > 1) {
+            int i = int(splitmix(rng) % uint64_t(qsize));
+            std::swap(ring[size_t((head + i) % kMaxThreads)], ring[size_t(head)]);
+        }
+        int t = ring[size_t(head)];
+        head = (head + 1) % kMaxThreads;
+        --qsize;
+        return t;
+    }
+};
+
+thread_local Runner* tl_runner = nullptr;
+
+Runner& runner() {
+    if (!tl_runner) tl_runner = new Runner();  // lives as long as the OS thread (pool threads never end)
+    return *tl_runner;
+}
+
+ThreadCtx& self() { return *tl_runner->running; }
+bool on_fiber() { return tl_runner && tl_runner->running; }
+
+// ---- faults --------------------------------------------------------------------------------------
+
+struct BlockAbort {};  // thrown when a fault is raised outside a fiber (scheduler, block-end hooks)
+
+std::string block_str(const BlockInfo& b) {
+    return strprintf("(%u,%u,%u)", b.block_idx.x, b.block_idx.y, b.block_idx.z);
+}
+
+// Records the first fault of the launch: printed, kept for last_fault(), launch aborted.
+void raise_fault(Runner& r, const std::string& line) {
+    r.aborted = true;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> g(r.launch->mu);
+        if (r.launch->fault.empty()) {
+            r.launch->fault = line;
+            first = true;
+        }
+    }
+    r.launch->aborted.store(true, std::memory_order_relaxed);
+    if (first) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        internal::set_last_fault(line);
+    }
+}
+
+void suspend() {
+    Runner& r = *tl_runner;
+    ThreadCtx* me = r.running;
+    r.sched = std::move(r.sched).resume();
+    r.running = me;
+    detail::cur_thread = &me->info;
+}
+
+[[noreturn]] void abandon_fiber() {
+    // Never resumed again: the scheduler unwinds this fiber's stack when it aborts the block.
+    for (;;) suspend();
+}
+
+// ---- scheduling ----------------------------------------------------------------------------------
+
+void do_block(ThreadCtx& t, const char* what) {
+    t.st = St::blocked;
+    t.what = what;
+    suspend();
+}
+
+void do_wake(Runner& r, int tid) {
+    ThreadCtx& t = r.threads[size_t(tid)];
+    if (t.st != St::blocked) fatal(strprintf("wake of thread %d which is not blocked", tid).c_str());
+    t.st = St::runnable;
+    t.what = nullptr;
+    r.push(tid);
+}
+
+void seeded_yield(Runner& r) {
+    if (r.seeded && r.qsize > 0) {
+        r.push(r.running->info.tid);
+        suspend();
+    }
+}
+
+// ---- thread lifecycle ----------------------------------------------------------------------------
+
+std::vector<int> rv_waiting(const Runner& r, const Rv& rv) {
+    std::vector<int> w;
+    for (int t : rv.waiters) w.push_back(t);
+    std::sort(w.begin(), w.end());
+    (void)r;
+    return w;
+}
+
+void check_exit(Runner& r, ThreadCtx& t) {
+    const int tid = t.info.tid;
+    Rv& wrv = r.warp_rv[size_t(t.info.warp)];
+    if (wrv.active && wrv.member(tid))
+        fault("exit", strprintf("divergent warp: lane %d exited while %s wait at %s", t.info.lane,
+                                plural_threads(rv_waiting(r, wrv)).c_str(), wrv.desc));
+    for (auto& rv : r.range_rv)
+        if (rv->active && rv->member(tid))
+            fault("exit", strprintf("thread exited while %s wait for it at %s",
+                                    plural_threads(rv_waiting(r, *rv)).c_str(), rv->desc));
+    for (Barrier& b : r.bars)
+        if (b.count >= unsigned(r.blk.num_threads) && !b.waiters.empty()) {
+            std::vector<int> w = b.waiters;
+            std::sort(w.begin(), w.end());
+            fault("exit", strprintf("thread exited while %s wait at %s, which counts every thread of the block",
+                                    plural_threads(w).c_str(), b.desc));
+        }
+}
+
+void thread_main(Runner& r, ThreadCtx& t) {
+    std::string err;
+    try {
+        r.launch->kernel->trampoline(r.launch->args);
+    } catch (const ctx::detail::forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        err = e.what();
+    } catch (...) {
+        err = "unknown exception";
+    }
+    if (!err.empty()) fault("exception", "the kernel threw: " + err);  // outside the handler: no fiber switch in a catch
+    for (auto hook : thread_exit_hooks()) hook();
+    check_exit(r, t);
+    t.st = St::exited;
+    --r.live;
+    ++r.exited;
+}
+
+void resume(Runner& r, int tid) {
+    ThreadCtx& t = r.threads[size_t(tid)];
+    r.running = &t;
+    detail::cur_thread = &t.info;
+    if (t.st == St::unstarted) {
+        t.st = St::runnable;
+        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{&r.stacks}, [&r, &t](ctx::fiber&& s) {
+            r.sched = std::move(s);
+            thread_main(r, t);
+            return std::move(r.sched);
+        });
+    }
+    t.fiber = std::move(t.fiber).resume();
+    r.running = nullptr;
+    detail::cur_thread = nullptr;
+}
+
+std::string deadlock_report(Runner& r) {
+    // Group blocked threads by what they wait on, in order of the first waiter.
+    std::vector<std::pair<std::string, std::vector<int>>> groups;
+    std::vector<int> exited;
+    for (int i = 0; i < r.blk.num_threads; ++i) {
+        ThreadCtx& t = r.threads[size_t(i)];
+        if (t.st == St::exited) {
+            exited.push_back(i);
+            continue;
+        }
+        if (t.st != St::blocked) continue;
+        std::string w = t.what ? t.what : "?";
+        auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == w; });
+        if (it == groups.end()) groups.push_back({w, {i}});
+        else it->second.push_back(i);
+    }
+    std::string s;
+    for (auto& g : groups) {
+        if (!s.empty()) s += "; ";
+        s += plural_threads(g.second) + " at " + g.first;
+    }
+    if (!exited.empty()) s += "; " + plural_threads(exited) + " exited";
+    return s;
+}
+
+void drop_ext(Runner& r) {
+    for (int i = 0; i < r.blk.num_threads; ++i) {
+        auto& ext = r.threads[size_t(i)].ext;
+        for (size_t k = ext.size(); k-- > 0;)
+            if (ext[k].p) ext[k].drop(ext[k].p);
+        ext.clear();
+    }
+    for (size_t k = r.block_ext.size(); k-- > 0;)
+        if (r.block_ext[k].p) {
+            r.block_ext[k].drop(r.block_ext[k].p);
+            r.block_ext[k] = {};
+        }
+}
+
+void unwind_all(Runner& r) {
+    r.unwinding = true;
+    for (int i = 0; i < r.blk.num_threads; ++i) {
+        ThreadCtx& t = r.threads[size_t(i)];
+        if (t.fiber) {
+            r.running = &t;
+            detail::cur_thread = &t.info;
+            t.fiber = ctx::fiber();  // resumes it with forced_unwind: its stack frames are destroyed
+        }
+    }
+    r.running = nullptr;
+    detail::cur_thread = nullptr;
+    r.unwinding = false;
+}
+
+void setup_block(Runner& r, LaunchState& L, uint64_t linear) {
+    r.launch = &L;
+    r.linear = linear;
+    r.aborted = false;
+    BlockInfo& b = r.blk;
+    const uint64_t gx = L.grid.x, gy = L.grid.y;
+    b.block_idx = uint3{unsigned(linear % gx), unsigned((linear / gx) % gy), unsigned(linear / (gx * gy))};
+    b.block_dim = L.block;
+    b.grid_dim = L.grid;
+    b.num_threads = int(L.block.x * L.block.y * L.block.z);
+    b.counters = LaunchCounters{};
+
+    // Dynamic window: 4096-byte aligned, filled with a NaN pattern (shared memory is not zeroed).
+    size_t need = std::max<size_t>(4096, (L.smem + 4095) / 4096 * 4096);
+    if (need > r.smem_cap) {
+        std::free(r.smem_buf);
+        r.smem_buf = static_cast<char*>(std::aligned_alloc(4096, need));
+        if (!r.smem_buf) throw std::bad_alloc();
+        r.smem_cap = need;
+    }
+#if defined(VELKO_SIM_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(r.smem_buf, r.smem_cap);
+#endif
+    std::memset(r.smem_buf, 0xff, L.smem);
+#if defined(VELKO_SIM_ASAN)
+    ASAN_POISON_MEMORY_REGION(r.smem_buf + L.smem, r.smem_cap - L.smem);
+#endif
+    b.smem = r.smem_buf;
+    b.smem_size = L.smem;
+
+    r.live = b.num_threads;
+    r.exited = 0;
+    r.head = 0;
+    r.qsize = 0;
+    const unsigned bx = L.block.x, by = L.block.y;
+    for (int i = 0; i < b.num_threads; ++i) {
+        ThreadCtx& t = r.threads[size_t(i)];
+        t.info.thread_idx = uint3{unsigned(i) % bx, (unsigned(i) / bx) % by, unsigned(i) / (bx * by)};
+        t.info.tid = i;
+        t.info.warp = i / 32;
+        t.info.lane = i % 32;
+        t.st = St::unstarted;
+        t.what = nullptr;
+        t.rv = nullptr;
+        t.payload = nullptr;
+        r.push(i);
+    }
+    for (Barrier& bar : r.bars) {
+        bar.count = bar.arrived = 0;
+        bar.waiters.clear();
+    }
+    for (Rv& rv : r.warp_rv) {
+        rv.active = false;
+        rv.waiters.clear();
+    }
+    for (auto& rv : r.range_rv) {
+        rv->active = false;
+        rv->waiters.clear();
+    }
+    r.prints.clear();
+    r.seeded = L.seeded;
+    uint64_t s = L.seed ^ (linear * 0xd1342543de82ef95ull);
+    r.rng = splitmix(s);
+}
+
+void finish_block(Runner& r) {
+    LaunchState& L = *r.launch;
+    BlockInfo& b = r.blk;
+    b.counters.blocks += 1;
+    b.counters.threads += uint64_t(b.num_threads);
+    std::lock_guard<std::mutex> g(L.mu);
+    LaunchCounters& c = L.counters;
+    c.global_read_bytes += b.counters.global_read_bytes;
+    c.global_write_bytes += b.counters.global_write_bytes;
+    c.mma_m64n64k16 += b.counters.mma_m64n64k16;
+    c.mma_m64n256k16 += b.counters.mma_m64n256k16;
+    c.mma_other += b.counters.mma_other;
+    c.barrier_waits += b.counters.barrier_waits;
+    c.shared_read_bytes += b.counters.shared_read_bytes;
+    c.shared_write_bytes += b.counters.shared_write_bytes;
+    c.blocks += b.counters.blocks;
+    c.threads += b.counters.threads;
+    for (auto& p : r.prints) L.prints.push_back(std::move(p));
+    r.prints.clear();
+}
+
+// ---- rendezvous ----------------------------------------------------------------------------------
+
+std::string rv_members(const Rv& rv) {
+    return rv.single_warp && rv.warp_form ? strprintf("mask 0x%08x", rv.mask)
+                                          : strprintf("threads %d-%d", rv.first, rv.first + rv.count - 1);
+}
+
+void rendezvous_impl(const char* instr, bool warp_form, int first, int count, uint32_t mask, void* payload,
+                     CollectiveFn complete, void* cctx) {
+    if (!on_fiber()) fatal(strprintf("%s outside a kernel thread", instr).c_str());
+    Runner& r = *tl_runner;
+    ThreadCtx& me = self();
+    const int tid = me.info.tid;
+    const int n = r.blk.num_threads;
+
+    // Normalise the group: single-warp groups share the warp's slot, so two different collectives
+    // of one warp meet there and the mismatch is seen.
+    bool single_warp;
+    int wbase;
+    if (warp_form) {
+        wbase = me.info.warp * 32;
+        const int lanes = std::min(32, n - wbase);
+        const uint32_t exist = lanes >= 32 ? 0xffffffffu : ((1u << lanes) - 1u);
+        if (!((mask >> me.info.lane) & 1u))
+            fault(instr, strprintf("lane %d is not in the member mask 0x%08x", me.info.lane, mask));
+        mask &= exist;
+        single_warp = true;
+        first = wbase;
+        count = 32;
+    } else {
+        if (count < 1 || first < 0 || first + count > n)
+            fault(instr, strprintf("group threads %d-%d outside the block of %d threads", first, first + count - 1, n));
+        if (tid < first || tid >= first + count)
+            fault(instr, strprintf("thread is not a member of threads %d-%d", first, first + count - 1));
+        wbase = (first / 32) * 32;
+        single_warp = (first / 32) == ((first + count - 1) / 32);
+        mask = single_warp ? uint32_t(((count >= 32) ? 0xffffffffull : ((1ull << count) - 1ull)) << (first - wbase)) : 0;
+    }
+
+    Rv* rv = nullptr;
+    if (single_warp) {
+        rv = &r.warp_rv[size_t(wbase / 32)];
+    } else {
+        for (auto& p : r.range_rv)
+            if (p->active && p->first == first && p->count == count) {
+                rv = p.get();
+                break;
+            }
+        if (!rv)
+            for (auto& p : r.range_rv)
+                if (!p->active) {
+                    rv = p.get();
+                    break;
+                }
+        if (!rv) {
+            r.range_rv.push_back(std::make_unique<Rv>());
+            rv = r.range_rv.back().get();
+        }
+    }
+
+    if (rv->active) {
+        if (std::strcmp(rv->instr, instr) != 0 || !rv->same_group(warp_form, first, count, mask)) {
+            Rv probe;
+            probe.warp_form = warp_form;
+            probe.single_warp = single_warp;
+            probe.first = first;
+            probe.count = count;
+            probe.mask = mask;
+            fault(instr, strprintf("divergent %s: arrived with %s while %s wait at %s", single_warp ? "warp" : "group",
+                                   rv_members(probe).c_str(), plural_threads(rv_waiting(r, *rv)).c_str(), rv->desc));
+        }
+    } else {
+        rv->active = true;
+        rv->instr = instr;
+        rv->warp_form = warp_form;
+        rv->single_warp = single_warp;
+        rv->first = first;
+        rv->count = count;
+        rv->wbase = wbase;
+        rv->mask = mask;
+        rv->arrived = 0;
+        rv->expected = single_warp ? std::popcount(mask) : count;
+        rv->waiters.clear();
+        std::snprintf(rv->desc, sizeof rv->desc, "%s (%s)", instr, rv_members(*rv).c_str());
+        for (int m = single_warp ? wbase : first; m < (single_warp ? wbase + 32 : first + count); ++m)
+            if (m < n && rv->member(m) && r.threads[size_t(m)].st == St::exited)
+                fault(instr, strprintf("divergent %s: member thread %d (lane %d) has exited",
+                                       single_warp ? "warp" : "group", m, m % 32));
+    }
+
+    // A lane of this warp that this collective needs, blocked at another collective that needs us,
+    // can never arrive here.
+    for (int l = 0; l < 32; ++l) {
+        const int m = me.info.warp * 32 + l;
+        if (m >= n || m == tid || !rv->member(m)) continue;
+        const ThreadCtx& o = r.threads[size_t(m)];
+        if (o.st == St::blocked && o.rv && o.rv != rv && o.rv->member(tid))
+            fault(instr, strprintf("divergent warp: lane %d waits at %s", l, o.rv->desc));
+    }
+
+    me.payload = payload;
+    if (++rv->arrived < rv->expected) {
+        me.rv = rv;
+        rv->waiters.push_back(tid);
+        do_block(me, rv->desc);
+        me.rv = nullptr;
+        return;
+    }
+
+    // Last arrival: complete once, then release everyone.
+    void** arr = r.scratch.data();
+    int np;
+    if (warp_form) {
+        np = 32;
+        for (int l = 0; l < 32; ++l) arr[l] = ((rv->mask >> l) & 1u) ? r.threads[size_t(wbase + l)].payload : nullptr;
+    } else {
+        np = count;
+        for (int i = 0; i < count; ++i) arr[i] = r.threads[size_t(first + i)].payload;
+    }
+    complete(cctx, arr, np);
+    rv->active = false;
+    for (int w : rv->waiters) do_wake(r, w);
+    rv->waiters.clear();
+    seeded_yield(r);
+}
+
+}  // namespace
+
+// =============================================================================================
+// Public API
+// =============================================================================================
+
+[[noreturn]] void fatal(const char* what) {
+    if (tl_runner && detail::cur_block) {
+        const BlockInfo& b = *detail::cur_block;
+        if (detail::cur_thread)
+            std::fprintf(stderr, "velko-sim: fatal in block %s thread %d: %s\n", block_str(b).c_str(),
+                         detail::cur_thread->tid, what);
+        else
+            std::fprintf(stderr, "velko-sim: fatal in block %s: %s\n", block_str(b).c_str(), what);
+    } else {
+        std::fprintf(stderr, "velko-sim: fatal: %s\n", what);
+    }
+    std::fflush(stderr);
+    std::abort();
+}
+
+[[noreturn]] void fault(const char* instruction, std::string what) {
+    Runner* r = tl_runner;
+    if (!r || !detail::cur_block || !r->launch) {
+        std::fprintf(stderr, "velko-sim: fault outside a launch: %s: %s\n", instruction, what.c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    const BlockInfo& b = *detail::cur_block;
+    std::string line;
+    if (detail::cur_thread) {
+        const ThreadInfo& t = *detail::cur_thread;
+        line = strprintf("velko-sim: fault in block %s thread %d (warp %d lane %d): %s: %s", block_str(b).c_str(), t.tid,
+                         t.warp, t.lane, instruction, what.c_str());
+    } else {
+        line = strprintf("velko-sim: fault in block %s: %s: %s", block_str(b).c_str(), instruction, what.c_str());
+    }
+    raise_fault(*r, line);
+    if (r->unwinding) throw BlockAbort{};  // a destructor faulting during unwinding
+    if (on_fiber()) abandon_fiber();
+    throw BlockAbort{};
+}
+
+[[noreturn]] void trap() { fault("trap", "the kernel executed a trap"); }
+
+std::string last_fault() {
+    std::lock_guard<std::mutex> g(g_fault_mu);
+    return g_last_fault;
+}
+void clear_last_fault() {
+    std::lock_guard<std::mutex> g(g_fault_mu);
+    g_last_fault.clear();
+}
+void internal::set_last_fault(const std::string& line) {
+    std::lock_guard<std::mutex> g(g_fault_mu);
+    g_last_fault = line;
+}
+
+size_t smem_offset(const void* p, const char* instruction) {
+    if (!detail::cur_block) fatal("shared address conversion outside a kernel");
+    const char* c = static_cast<const char*>(p);
+    const BlockInfo& b = *detail::cur_block;
+    if (c < b.smem || c >= b.smem + b.smem_size)
+        fault(instruction, strprintf("shared address outside the block's dynamic window (%p, window %p + %zu)", p,
+                                     static_cast<const void*>(b.smem), b.smem_size));
+    return size_t(c - b.smem);
+}
+
+LaunchCounters& counters() {
+    static thread_local LaunchCounters outside;
+    return detail::cur_block ? detail::cur_block->counters : outside;
+}
+
+void yield() {
+    if (!on_fiber()) return;
+    Runner& r = *tl_runner;
+    if (r.qsize == 0) return;  // nobody else can run
+    r.push(r.running->info.tid);
+    suspend();
+}
+
+void block_current_thread(const char* what) {
+    if (!on_fiber()) fatal("block_current_thread outside a kernel thread");
+    do_block(self(), what);
+}
+
+void wake(int tid) {
+    if (!tl_runner || !detail::cur_block) fatal("wake outside a kernel");
+    Runner& r = *tl_runner;
+    if (tid < 0 || tid >= r.blk.num_threads) fatal(strprintf("wake of thread %d outside the block", tid).c_str());
+    do_wake(r, tid);
+}
+
+bool is_blocked(int tid) { return tl_runner->threads[size_t(tid)].st == St::blocked; }
+bool has_exited(int tid) { return tl_runner->threads[size_t(tid)].st == St::exited; }
+
+static void bar_impl(unsigned id, unsigned count, const char* instr, bool wait) {
+    if (!on_fiber()) fatal(strprintf("%s outside a kernel thread", instr).c_str());
+    Runner& r = *tl_runner;
+    ThreadCtx& me = self();
+    const unsigned n = unsigned(r.blk.num_threads);
+    if (id >= unsigned(kNumBarriers)) fault(instr, strprintf("barrier id %u outside 0-15", id));
+    if (count == 0 || count > (n + 31) / 32 * 32)
+        fault(instr, strprintf("thread count %u for a block of %u threads", count, n));
+    Barrier& b = r.bars[id];
+    if (b.count == 0) {
+        b.count = count;
+        b.arrived = 0;
+        if (id == 0 && count == n) std::snprintf(b.desc, sizeof b.desc, "bar.sync 0");
+        else std::snprintf(b.desc, sizeof b.desc, "bar.sync %u (count %u)", id, count);
+    } else if (b.count != count) {
+        fault(instr, strprintf("barrier %u: count %u differs from the count %u of the phase in progress", id, count,
+                               b.count));
+    }
+    if (count >= n && r.exited > 0)
+        fault(instr, strprintf("barrier %u counts every thread of the block but %d thread(s) have exited", id, r.exited));
+    if (++b.arrived >= b.count) {
+        b.count = 0;
+        b.arrived = 0;
+        for (int w : b.waiters) do_wake(r, w);
+        b.waiters.clear();
+        seeded_yield(r);
+        return;
+    }
+    if (wait) {
+        b.waiters.push_back(me.info.tid);
+        r.blk.counters.barrier_waits += 1;
+        do_block(me, b.desc);
+    } else {
+        seeded_yield(r);
+    }
+}
+
+void bar_sync(unsigned id, unsigned count, const char* instruction) { bar_impl(id, count, instruction, true); }
+void bar_arrive(unsigned id, unsigned count, const char* instruction) { bar_impl(id, count, instruction, false); }
+
+void rendezvous(const char* instruction, int first, int count, void* payload, CollectiveFn complete, void* c) {
+    rendezvous_impl(instruction, false, first, count, 0, payload, complete, c);
+}
+void warp_rendezvous(const char* instruction, uint32_t mask, void* payload, CollectiveFn complete, void* c) {
+    rendezvous_impl(instruction, true, 0, 0, mask, payload, complete, c);
+}
+
+void syncwarp(uint32_t mask) {
+    char dummy = 0;
+    warp_rendezvous("bar.warp.sync", mask, static_cast<void*>(&dummy), [](void*, void* const*, int) {}, nullptr);
+}
+
+uint64_t shfl_sync(ShflMode mode, uint32_t mask, uint64_t value, int arg, int width) {
+    static const char* const names[] = {"shfl.sync.idx", "shfl.sync.up", "shfl.sync.down", "shfl.sync.bfly"};
+    const char* instr = names[int(mode)];
+    if (!on_fiber()) fatal("warp shuffle outside a kernel thread");
+    const ThreadInfo& t = this_thread();
+    if (width < 1 || width > 32 || (width & (width - 1)) != 0)
+        fault(instr, strprintf("width %d is not a power of two in 1-32", width));
+    const int lane = t.lane;
+    const int seg = lane & ~(width - 1);
+    int src = lane;
+    switch (mode) {
+        case ShflMode::idx: src = seg + (arg & (width - 1)); break;
+        case ShflMode::up: src = (lane - seg) >= arg ? lane - arg : lane; break;
+        case ShflMode::down: src = (lane - seg) + arg < width ? lane + arg : lane; break;
+        case ShflMode::bfly: {
+            const int x = lane ^ arg;
+            src = (x & 31) != x || (x / width) > (lane / width) ? lane : x;  // later segments give the own value
+            break;
+        }
+    }
+    const int wbase = t.warp * 32;
+    if (src != lane && (!((mask >> src) & 1u) || wbase + src >= block_threads()))
+        fault(instr, strprintf("source lane %d is not in the member mask 0x%08x", src, mask));
+    struct Slot {
+        uint64_t value;
+        int src;
+        uint64_t out;
+    } slot{value, src, 0};
+    warp_rendezvous(instr, mask, static_cast<void*>(&slot),
+                    [](void*, void* const* p, int n) {
+                        for (int l = 0; l < n; ++l)
+                            if (p[l]) {
+                                Slot* s = static_cast<Slot*>(p[l]);
+                                s->out = static_cast<Slot*>(p[s->src])->value;
+                            }
+                    },
+                    nullptr);
+    return slot.out;
+}
+
+// ---- extension storage and hooks ----------------------------------------------------------------
+
+int detail::new_ext_slot() {
+    int s = g_ext_slots.fetch_add(1);
+    if (s >= kMaxExtSlots) fatal("too many simulator extension types");
+    return s;
+}
+void* detail::block_ext(int slot, ExtMake make, ExtDrop drop) {
+    if (!tl_runner || !detail::cur_block) fatal("block_ext outside a kernel");
+    ExtEntry& e = tl_runner->block_ext[size_t(slot)];
+    if (!e.p) e = {make(), drop};
+    return e.p;
+}
+void* detail::thread_ext(int slot, ExtMake make, ExtDrop drop) {
+    if (!on_fiber()) fatal("thread_ext outside a kernel thread");
+    auto& ext = self().ext;
+    if (ext.size() <= size_t(slot)) ext.resize(size_t(slot) + 1);
+    ExtEntry& e = ext[size_t(slot)];
+    if (!e.p) e = {make(), drop};
+    return e.p;
+}
+void add_thread_exit_hook(void (*hook)()) { thread_exit_hooks().push_back(hook); }
+void add_block_end_hook(void (*hook)()) { block_end_hooks().push_back(hook); }
+
+// ---- device printf ------------------------------------------------------------------------------
+
+int device_printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n;
+    if (tl_runner && detail::cur_block && tl_runner->launch) {
+        char buf[512];
+        va_list ap2;
+        va_copy(ap2, ap);
+        n = vsnprintf(buf, sizeof buf, fmt, ap);
+        std::string text;
+        if (n < int(sizeof buf)) {
+            text.assign(buf, size_t(std::max(n, 0)));
+        } else {
+            text.resize(size_t(n));
+            vsnprintf(text.data(), size_t(n) + 1, fmt, ap2);
+        }
+        va_end(ap2);
+        tl_runner->prints.push_back({tl_runner->linear, detail::cur_thread ? detail::cur_thread->tid : -1, std::move(text)});
+    } else {
+        n = std::vprintf(fmt, ap);
+    }
+    va_end(ap);
+    return n;
+}
+
+// ---- the block executor -------------------------------------------------------------------------
+
+void internal::run_block(LaunchState& L, uint64_t linear) {
+    Runner& r = runner();
+    setup_block(r, L, linear);
+    detail::cur_block = &r.blk;
+    shared_memory = r.blk.smem;
+    try {
+        for (;;) {
+            if (r.aborted || L.aborted.load(std::memory_order_relaxed)) break;
+            if (r.qsize == 0) {
+                if (r.live == 0) break;
+                fault("deadlock", "every live thread is blocked: " + deadlock_report(r));
+            }
+            resume(r, r.pop());
+        }
+        if (!r.aborted && !L.aborted.load(std::memory_order_relaxed))
+            for (auto hook : block_end_hooks()) hook();
+    } catch (const BlockAbort&) {
+        // recorded by fault()
+    }
+    if (r.aborted || L.aborted.load(std::memory_order_relaxed)) {
+        try {
+            unwind_all(r);
+        } catch (const BlockAbort&) {
+        }
+    }
+    drop_ext(r);
+    finish_block(r);
+    detail::cur_block = nullptr;
+    shared_memory = nullptr;
+    r.launch = nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,54 @@
+#pragma once
+// Shared between the block executor (core.cpp) and the runtime (runtime.cpp); not for device code.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/core.h"
+
+namespace sim::internal {
+
+struct KernelRec {
+    const void* func = nullptr;
+    Trampoline trampoline = nullptr;
+    std::string name;
+    Image* image = nullptr;
+    int max_dynamic_smem = int(kDefaultMaxDynamicSmem);
+};
+
+struct PrintEntry {
+    uint64_t block;  // linear block index
+    int tid;         // -1: printed outside any thread (block-end hook)
+    std::string text;
+};
+
+// One accepted launch, shared by the OS threads that run its blocks.
+struct LaunchState {
+    const KernelRec* kernel = nullptr;
+    void** args = nullptr;
+    dim3 grid, block;
+    size_t smem = 0;
+    uint64_t num_blocks = 0;
+    bool seeded = false;
+    uint64_t seed = 0;
+    std::atomic<bool> aborted{false};
+
+    std::mutex mu;  // guards the fields below
+    LaunchCounters counters;
+    std::vector<PrintEntry> prints;
+    std::string fault;  // the first fault's report line
+};
+
+// Runs one block of the launch to completion (or abort) on the calling OS thread.
+void run_block(LaunchState& launch, uint64_t linear_block);
+
+// Stores the report line for last_fault().
+void set_last_fault(const std::string& line);
+
+// Current schedule seed; false when deterministic.
+bool current_seed(uint64_t* seed);
+
+}  // namespace sim::internal
