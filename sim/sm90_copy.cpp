@@ -1,0 +1,148 @@
+// cp.async.cg 16-byte global-to-shared copies (per-thread commit groups) and stmatrix.x4.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/core.h"
+#include "sim/sm90_model.h"
+
+namespace sim {
+namespace {
+
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strf(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+constexpr const char* kCpAsync = "cp.async.cg.shared.global [dst], [src], 16";
+constexpr const char* kCpAsyncZfill = "cp.async.cg.shared.global [dst], [src], 16, src_size";
+constexpr const char* kCpAsyncWait = "cp.async.wait_group";
+constexpr const char* kStmatrix = "stmatrix.sync.aligned.m8n8.x4.shared.b16";
+
+// Destination bytes between issue and completion: every 16-bit element reads as a NaN.
+constexpr unsigned char kCopyPoison = 0xff;
+
+struct Copy {
+    char* dst;
+    const char* src;
+    int src_bytes;
+};
+
+// Issued copies in order; copies[head..] are not yet performed. group_end[g] is the end position
+// of committed group g; groups [group_head..] are not yet complete.
+struct CpAsyncState {
+    std::vector<Copy> copies;
+    std::vector<size_t> group_end;
+    size_t head = 0;
+    size_t group_head = 0;
+};
+
+void on_thread_exit() {
+    CpAsyncState& st = sim::thread_ext<CpAsyncState>();
+    if (st.head != st.copies.size()) {
+        const size_t committed = st.group_end.empty() ? 0 : st.group_end.back();
+        fault("exit", strf("%zu cp.async copies issued by this thread were never completed by a cp.async.wait_group "
+                           "(%zu of them not committed)",
+                           st.copies.size() - st.head, st.copies.size() - (committed > st.head ? committed : st.head)));
+    }
+}
+const bool registered = (add_thread_exit_hook(&on_thread_exit), true);
+
+}  // namespace
+
+void detail::cp_async_issue(const void* gmem_src, void* smem_dst, int src_bytes) {
+    (void)registered;
+    const char* name = src_bytes == 16 ? kCpAsync : kCpAsyncZfill;
+    if (!in_smem(smem_dst, 16))
+        fault(name, strf("destination %p is not inside the block's dynamic shared window (%p, %zu bytes)", smem_dst,
+                         static_cast<void*>(smem_base()), smem_size()));
+    const size_t off = size_t(static_cast<char*>(smem_dst) - smem_base());
+    if (off % 16 != 0) fault(name, strf("destination shared offset 0x%zx is not 16-byte aligned", off));
+    if (reinterpret_cast<uintptr_t>(gmem_src) % 16 != 0)
+        fault(name, strf("source %p is not 16-byte aligned", gmem_src));
+    if (in_smem(gmem_src, 1))
+        fault(name, strf("source %p lies in the shared window; cp.async reads global memory", gmem_src));
+    CpAsyncState& st = sim::thread_ext<CpAsyncState>();
+    std::memset(smem_dst, kCopyPoison, 16);
+    st.copies.push_back({static_cast<char*>(smem_dst), static_cast<const char*>(gmem_src), src_bytes});
+}
+
+void cp_async_fence() {
+    CpAsyncState& st = sim::thread_ext<CpAsyncState>();
+    st.group_end.push_back(st.copies.size());
+}
+
+void detail::cp_async_wait(int n) {
+    CpAsyncState& st = sim::thread_ext<CpAsyncState>();
+    const size_t pending_groups = st.group_end.size() - st.group_head;
+    if (pending_groups > size_t(n)) {
+        const size_t last = st.group_end.size() - size_t(n);  // complete groups [group_head, last)
+        const size_t end = st.group_end[last - 1];
+        LaunchCounters& c = counters();
+        for (size_t i = st.head; i < end; ++i) {
+            const Copy& cp = st.copies[i];
+            if (cp.src_bytes > 0) std::memcpy(cp.dst, cp.src, size_t(cp.src_bytes));
+            if (cp.src_bytes < 16) std::memset(cp.dst + cp.src_bytes, 0, size_t(16 - cp.src_bytes));
+            c.global_read_bytes += uint64_t(cp.src_bytes);
+            c.shared_write_bytes += 16;
+        }
+        st.head = end;
+        st.group_head = last;
+        if (st.head == st.copies.size() && st.group_head == st.group_end.size()) {
+            st.copies.clear();
+            st.group_end.clear();
+            st.head = st.group_head = 0;
+        } else if (st.head >= 4096) {  // keep a long pipeline's history bounded
+            st.copies.erase(st.copies.begin(), st.copies.begin() + std::ptrdiff_t(st.head));
+            st.group_end.erase(st.group_end.begin(), st.group_end.begin() + std::ptrdiff_t(st.group_head));
+            for (size_t& e : st.group_end) e -= st.head;
+            st.head = st.group_head = 0;
+        }
+    }
+    (void)kCpAsyncWait;
+    // Let another thread run: a reader that skipped its barrier then sees the poison.
+    yield();
+}
+
+// ---------------------------------------------------------------------------------------------
+// stmatrix: lane 8i+j supplies the address of row j of matrix i; register i of lane t holds row
+// t/4, columns 2(t%4) and +1 of matrix i. All 32 lanes must arrive before anything is written.
+
+namespace {
+struct StsmLane {
+    uint32_t r[4];
+    char* row;
+};
+}  // namespace
+
+void detail::stmatrix_x4(uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3, void* smem_row) {
+    StsmLane me{{r0, r1, r2, r3}, static_cast<char*>(smem_row)};
+    warp_rendezvous(kStmatrix, 0xffffffffu, me, [](StsmLane* const* lanes, int) {
+        const char* base = smem_base();
+        for (int l = 0; l < 32; ++l) {
+            const char* a = lanes[l]->row;
+            if (!in_smem(a, 16))
+                fault(kStmatrix, strf("lane %d: row address %p is not inside the block's dynamic shared window", l,
+                                      static_cast<const void*>(a)));
+            if (size_t(a - base) % 16 != 0)
+                fault(kStmatrix, strf("lane %d: row address (shared offset 0x%zx) is not 16-byte aligned", l,
+                                      size_t(a - base)));
+        }
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 8; ++j) {
+                char* dst = lanes[8 * i + j]->row;
+                for (int q = 0; q < 4; ++q) std::memcpy(dst + 4 * q, &lanes[4 * j + q]->r[i], 4);
+            }
+        counters().shared_write_bytes += 512;
+    });
+}
+
+}  // namespace sim

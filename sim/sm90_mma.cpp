@@ -1,0 +1,540 @@
+// Warpgroup MMA (wgmma.mma_async m64nNk16, f32 += bf16/f16), its fence/commit/wait, the GMMA
+// descriptor decoder and the async-proxy view of shared memory (fence.proxy.async).
+//
+// Model. Each thread's fma is its share of one warpgroup instruction: the thread's i-th fma joins
+// the warpgroup's i-th pending instruction. The first thread to issue it decodes and checks the
+// descriptors and snapshots the operand bytes; every thread captures its accumulator inputs (and
+// RS A registers) and poisons its accumulators. warpgroup_wait<N> is a rendezvous of the 128
+// threads; its completion re-checks registers and operand bytes and executes the covered batches
+// in issue order, writing each thread's accumulators.
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/core.h"
+#include "sim/sm90_model.h"
+
+namespace sim {
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor.
+
+GmmaDesc decode_gmma_desc(uint64_t d) {
+    GmmaDesc g;
+    g.start = uint32_t(d & 0x3fff) << 4;
+    g.lbo = uint32_t((d >> 16) & 0x3fff) << 4;
+    g.sbo = uint32_t((d >> 32) & 0x3fff) << 4;
+    g.base_offset = uint32_t((d >> 49) & 0x7);
+    g.swizzle = GmmaSwizzle((d >> 62) & 0x3);
+    return g;
+}
+
+uint32_t gmma_swizzle_bytes(GmmaSwizzle s) {
+    switch (s) {
+        case GmmaSwizzle::B128: return 128;
+        case GmmaSwizzle::B64: return 64;
+        case GmmaSwizzle::B32: return 32;
+        default: return 16;
+    }
+}
+
+uint32_t gmma_swizzle(GmmaSwizzle s, uint32_t a) {
+    switch (s) {
+        case GmmaSwizzle::B128: return a ^ ((a >> 3) & 0x70);
+        case GmmaSwizzle::B64: return a ^ ((a >> 3) & 0x30);
+        case GmmaSwizzle::B32: return a ^ ((a >> 3) & 0x10);
+        default: return a;
+    }
+}
+
+uint32_t gmma_element_offset(const GmmaDesc& d, bool mn_major, int r, int k) {
+    constexpr uint32_t e = 2, T = 8;  // bytes per element, elements per 16-byte chunk
+    const uint32_t ur = uint32_t(r), uk = uint32_t(k);
+    uint32_t pre;
+    if (d.swizzle == GmmaSwizzle::None) {
+        // Core matrices of 8 rows x 16 bytes; LBO and SBO place them.
+        pre = mn_major ? d.start + e * (ur % T) + d.sbo * (ur / T) + 16 * (uk % 8) + d.lbo * (uk / 8)
+                       : d.start + 16 * (ur % 8) + d.sbo * (ur / 8) + d.lbo * (uk / T) + e * (uk % T);
+    } else {
+        const uint32_t W = gmma_swizzle_bytes(d.swizzle), E = W / e;
+        pre = mn_major ? d.start + e * (ur % E) + d.lbo * (ur / E) + W * (uk % 8) + d.sbo * (uk / 8)
+                       : d.start + W * (ur % 8) + d.sbo * (ur / 8) + e * uk;
+    }
+    return gmma_swizzle(d.swizzle, pre);
+}
+
+bool operator==(const WgmmaOp& x, const WgmmaOp& y) {
+    return x.n == y.n && x.elem == y.elem && x.a_from_regs == y.a_from_regs && x.a_mn_major == y.a_mn_major &&
+           x.b_mn_major == y.b_mn_major && x.neg_a == y.neg_a && x.neg_b == y.neg_b;
+}
+
+std::string wgmma_name(const WgmmaOp& op) {
+    const char* t = op.elem == MmaElem::bf16 ? "bf16" : "f16";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "wgmma.mma_async.sync.aligned.m64n%dk16.f32.%s.%s (%s, A %s, B %s%s)", op.n, t, t,
+                  op.a_from_regs ? "RS" : "SS", op.a_from_regs ? "regs" : (op.a_mn_major ? "M-major" : "K-major"),
+                  op.b_mn_major ? "N-major" : "K-major", (op.neg_a || op.neg_b) ? ", negated" : "");
+    return buf;
+}
+
+namespace {
+
+constexpr int kWarpgroup = 128;
+constexpr int kK = 16;
+
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strf(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+uint32_t bits_of(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+float float_of(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+float half_to_float(uint16_t h) {
+    const uint32_t sign = uint32_t(h & 0x8000) << 16;
+    const uint32_t exp = (h >> 10) & 0x1f, man = h & 0x3ff;
+    if (exp == 0x1f) return float_of(sign | 0x7f800000u | (man << 13));
+    if (exp == 0) {
+        const float f = std::ldexp(float(man), -24);  // zero or subnormal, exact
+        return sign ? -f : f;
+    }
+    return float_of(sign | ((exp + 112) << 23) | (man << 13));
+}
+float elem_to_float(MmaElem e, uint16_t v) { return e == MmaElem::bf16 ? float_of(uint32_t(v) << 16) : half_to_float(v); }
+
+// One shared-memory operand of one instruction: its 16-byte chunks in snapshot order and their
+// bytes as seen at issue. K-major: chunk (r, kc) at 2r + kc, so the snapshot is the (rows, 16)
+// matrix; MN-major: chunk (rc, k) at k * rows/8 + rc, the (16, rows) matrix.
+struct Operand {
+    std::vector<uint32_t> chunks;
+    std::vector<uint16_t> elems;
+};
+
+struct Instr {
+    WgmmaOp op{};
+    uint64_t desc_a = 0, desc_b = 0;
+    int scale_d = 1;
+    uint64_t batch = 0;  // the issuing threads' commit count at issue
+    int issuer = 0;
+    int contributors = 0;
+    Operand a, b;
+    std::vector<float*> d_ptr;  // [128][n/2]
+    std::vector<uint32_t> d_in;  // accumulator inputs at issue (poison = the pending result)
+    std::vector<const uint32_t*> a_ptr;  // RS: [128][4]
+    std::vector<uint32_t> a_val;
+};
+
+struct Warpgroup {
+    std::deque<std::unique_ptr<Instr>> pending;
+    uint64_t base = 0;  // sequence number of pending.front()
+    std::vector<std::unique_ptr<Instr>> spare;
+};
+
+struct BlockState {
+    std::vector<Warpgroup> warpgroups;
+    // The async proxy's view of the window, brought up to date by fence.proxy.async.
+    std::unique_ptr<char[]> view;
+    size_t view_size = 0;
+    std::vector<uint64_t> marks;  // one bit per 16-byte chunk, for the overlap check
+
+    Warpgroup& warpgroup(int g) {
+        if (warpgroups.empty()) warpgroups = std::vector<Warpgroup>(size_t(block_threads() + kWarpgroup - 1) / kWarpgroup);
+        return warpgroups[size_t(g)];
+    }
+};
+
+struct ThreadState {
+    uint64_t issued = 0;     // fma calls
+    uint64_t retired = 0;    // of those, completed by a wait
+    uint64_t committed = 0;  // commit_group calls
+    bool fenced = false;     // wgmma.fence since the last wait
+};
+
+const char* const kWaitNames[8] = {
+    "wgmma.wait_group.sync.aligned 0", "wgmma.wait_group.sync.aligned 1", "wgmma.wait_group.sync.aligned 2",
+    "wgmma.wait_group.sync.aligned 3", "wgmma.wait_group.sync.aligned 4", "wgmma.wait_group.sync.aligned 5",
+    "wgmma.wait_group.sync.aligned 6", "wgmma.wait_group.sync.aligned 7"};
+
+int warpgroup_of_caller(const char* name) {
+    const int g = thread_id() / kWarpgroup;
+    if ((g + 1) * kWarpgroup > block_threads())
+        fault(name, strf("warpgroup %d needs threads %d-%d, but the block has %d threads", g, g * kWarpgroup,
+                         g * kWarpgroup + kWarpgroup - 1, block_threads()));
+    return g;
+}
+
+// Decodes, checks and snapshots one shared operand (rows x 16 elements).
+void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw, bool mn_major, int rows,
+                     const std::string& name) {
+    const GmmaDesc d = decode_gmma_desc(raw);
+    const char* n = name.c_str();
+    if (d.base_offset != 0)
+        fault(n, strf("operand %s descriptor 0x%016llx: base offset %u is not supported (tiles must start on the "
+                      "swizzle pattern boundary with base offset 0)",
+                      which, (unsigned long long)raw, d.base_offset));
+    const uint32_t W = gmma_swizzle_bytes(d.swizzle);
+    if (d.swizzle != GmmaSwizzle::None) {
+        const uint32_t pattern = 8 * W;  // bytes after which the XOR pattern repeats
+        if (((d.start >> 7) & (W / 16 - 1)) != 0)
+            fault(n, strf("operand %s descriptor 0x%016llx: start 0x%x is not aligned to the %u-byte %uB-swizzle "
+                          "pattern (base offset 0 needs the tile on a %u-byte boundary)",
+                          which, (unsigned long long)raw, d.start, pattern, W, pattern));
+        const bool sbo_used = mn_major || rows > 8;
+        const bool lbo_used = mn_major && uint32_t(rows) * 2 > W;
+        if ((sbo_used && (d.sbo == 0 || d.sbo % pattern != 0)) || (lbo_used && (d.lbo == 0 || d.lbo % pattern != 0)))
+            fault(n, strf("operand %s descriptor 0x%016llx: LBO %u / SBO %u do not fit the %s %uB-swizzled layout "
+                          "(offsets between swizzle atoms must be non-zero multiples of %u bytes)",
+                          which, (unsigned long long)raw, d.lbo, d.sbo, mn_major ? "MN-major" : "K-major", W, pattern));
+    }
+
+    const size_t nchunks = size_t(rows) * 2;
+    o.chunks.resize(nchunks);
+    if (mn_major) {
+        for (int k = 0; k < kK; ++k)
+            for (int rc = 0; rc < rows / 8; ++rc) o.chunks[size_t(k) * (rows / 8) + rc] = gmma_element_offset(d, true, 8 * rc, k);
+    } else {
+        for (int r = 0; r < rows; ++r)
+            for (int kc = 0; kc < 2; ++kc) o.chunks[size_t(r) * 2 + kc] = gmma_element_offset(d, false, r, 8 * kc);
+    }
+
+    const size_t window = smem_size();
+    if (bs.marks.size() * 64 < window / 16 + 1) bs.marks.assign(window / 16 / 64 + 1, 0);
+    auto element_of = [&](size_t c, int& r, int& k) {
+        if (mn_major) { k = int(c / (rows / 8)); r = int(c % (rows / 8)) * 8; }
+        else { r = int(c / 2); k = int(c % 2) * 8; }
+    };
+    const char* smem = smem_base();
+    for (size_t c = 0; c < nchunks; ++c) {
+        const uint32_t off = o.chunks[c];
+        int r, k;
+        element_of(c, r, k);
+        if (size_t(off) + 16 > window)
+            fault(n, strf("operand %s element (%d, %d) at shared offset 0x%x lies outside the block's dynamic window "
+                          "of %zu bytes (descriptor 0x%016llx)",
+                          which, r, k, off, window, (unsigned long long)raw));
+        uint64_t& word = bs.marks[off / 16 / 64];
+        const uint64_t bit = uint64_t(1) << (off / 16 % 64);
+        if (word & bit) {
+            for (size_t c2 = 0; c2 < c; ++c2) bs.marks[o.chunks[c2] / 16 / 64] = 0;
+            fault(n, strf("operand %s layout maps two elements to shared offset 0x%x (descriptor 0x%016llx: LBO %u, "
+                          "SBO %u inconsistent with the swizzle mode)",
+                          which, off, (unsigned long long)raw, d.lbo, d.sbo));
+        }
+        word |= bit;
+    }
+    for (size_t c = 0; c < nchunks; ++c) bs.marks[o.chunks[c] / 16 / 64] = 0;
+
+    if (!bs.view)
+        fault(n, strf("operand %s is read from shared memory through the async proxy, but no fence.proxy.async has "
+                      "run in this block since it started",
+                      which));
+    for (size_t c = 0; c < nchunks; ++c) {
+        const uint32_t off = o.chunks[c];
+        if (std::memcmp(smem + off, bs.view.get() + off, 16) != 0) {
+            int r, k;
+            element_of(c, r, k);
+            fault(n, strf("operand %s element (%d, %d) at shared offset 0x%x was written through the generic proxy "
+                          "(st.shared, cp.async or stmatrix) after the last fence.proxy.async",
+                          which, r, k, off));
+        }
+    }
+    o.elems.resize(nchunks * 8);
+    for (size_t c = 0; c < nchunks; ++c) std::memcpy(&o.elems[c * 8], smem + o.chunks[c], 16);
+}
+
+// At completion: the operand bytes must still be those read at issue.
+void verify_operand(const Operand& o, const char* which, const Instr& in, const char* name) {
+    const char* smem = smem_base();
+    for (size_t c = 0; c < o.chunks.size(); ++c)
+        if (std::memcmp(smem + o.chunks[c], &o.elems[c * 8], 16) != 0)
+            fault(name, strf("shared operand %s bytes at offset 0x%x changed between the MMA's issue (thread %d) and "
+                             "its completion at this wait",
+                             which, o.chunks[c], in.issuer));
+}
+
+void count_instruction(const WgmmaOp& op) {
+    LaunchCounters& c = counters();
+    if (op.n == 64) ++c.mma_m64n64k16;
+    else if (op.n == 256) ++c.mma_m64n256k16;
+    else ++c.mma_other;
+    c.shared_read_bytes += uint64_t(op.n) * kK * 2 + (op.a_from_regs ? 0 : 64 * kK * 2);
+}
+
+// Accumulator register v of warpgroup thread p holds D(row, col).
+inline int d_row(int p, int v) { return 16 * (p / 32) + (p % 32) / 4 + 8 * ((v / 2) % 2); }
+inline int d_col(int p, int v) { return 8 * (v / 4) + 2 * (p % 4) + (v % 2); }
+
+// Numerics: products of two 16-bit floats are exact in double; for every output the incoming
+// accumulator (0 for scale-d = 0) and the instruction's 16 products are added in double in k
+// order and the sum is rounded once to float (round to nearest). This is at least the single
+// precision the instruction promises; the hardware's truncating 25-bit alignment can differ in
+// the last bit or two.
+void execute(const Instr& in) {
+    const int N = in.op.n, R = N / 2;
+    thread_local std::vector<double> A, Bt, acc;
+    A.assign(64 * kK, 0.0);
+    Bt.assign(size_t(kK) * N, 0.0);
+    acc.assign(size_t(64) * N, 0.0);
+    const MmaElem e = in.op.elem;
+    const double sa = in.op.neg_a ? -1.0 : 1.0, sb = in.op.neg_b ? -1.0 : 1.0;
+
+    if (in.op.a_from_regs) {
+        // A fragment: register j of thread p holds (m, k) and (m, k + 1), low half first.
+        for (int p = 0; p < kWarpgroup; ++p)
+            for (int j = 0; j < 4; ++j) {
+                const uint32_t v = in.a_val[size_t(p) * 4 + j];
+                const int m = 16 * (p / 32) + (p % 32) / 4 + 8 * (j % 2);
+                const int k = 2 * (p % 4) + 8 * (j / 2);
+                A[size_t(m) * kK + k] = sa * elem_to_float(e, uint16_t(v & 0xffff));
+                A[size_t(m) * kK + k + 1] = sa * elem_to_float(e, uint16_t(v >> 16));
+            }
+    } else {
+        for (int m = 0; m < 64; ++m)
+            for (int k = 0; k < kK; ++k) {
+                const uint16_t v = in.op.a_mn_major ? in.a.elems[size_t(k) * 64 + m] : in.a.elems[size_t(m) * kK + k];
+                A[size_t(m) * kK + k] = sa * elem_to_float(e, v);
+            }
+    }
+    for (int k = 0; k < kK; ++k)
+        for (int n = 0; n < N; ++n) {
+            const uint16_t v = in.op.b_mn_major ? in.b.elems[size_t(k) * N + n] : in.b.elems[size_t(n) * kK + k];
+            Bt[size_t(k) * N + n] = sb * elem_to_float(e, v);
+        }
+    if (in.scale_d)
+        for (int p = 0; p < kWarpgroup; ++p)
+            for (int v = 0; v < R; ++v) {
+                uint32_t bits = in.d_in[size_t(p) * R + v];
+                // Poison at issue: the input is the result of an earlier instruction of this wait,
+                // already written into the register.
+                if (bits == kWgmmaPoison) bits = bits_of(*in.d_ptr[size_t(p) * R + v]);
+                acc[size_t(d_row(p, v)) * N + d_col(p, v)] = double(float_of(bits));
+            }
+    for (int m = 0; m < 64; ++m) {
+        double* __restrict__ row = &acc[size_t(m) * N];
+        for (int k = 0; k < kK; ++k) {
+            const double a = A[size_t(m) * kK + k];
+            const double* __restrict__ b = &Bt[size_t(k) * N];
+            for (int n = 0; n < N; ++n) row[n] += a * b[n];
+        }
+    }
+    for (int p = 0; p < kWarpgroup; ++p)
+        for (int v = 0; v < R; ++v) *in.d_ptr[size_t(p) * R + v] = float(acc[size_t(d_row(p, v)) * N + d_col(p, v)]);
+}
+
+struct WaitArrival {
+    int tid;
+    ThreadState* ts;
+};
+
+void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, int n, const char* name) {
+    const ThreadState& t0 = *all[0]->ts;
+    for (int i = 1; i < count; ++i) {
+        const ThreadState& t = *all[i]->ts;
+        if (t.issued != t0.issued || t.committed != t0.committed)
+            fault(name, strf("the warpgroup's threads disagree at this wait: thread %d issued %llu MMAs in %llu "
+                             "committed batches, thread %d issued %llu in %llu",
+                             all[0]->tid, (unsigned long long)t0.issued, (unsigned long long)t0.committed, all[i]->tid,
+                             (unsigned long long)t.issued, (unsigned long long)t.committed));
+    }
+    const uint64_t limit = t0.committed > uint64_t(n) ? t0.committed - uint64_t(n) : 0;  // batches < limit complete
+    size_t k = 0;
+    while (k < wg.pending.size() && wg.pending[k]->batch < limit) ++k;
+
+    for (size_t s = 0; s < k; ++s) {
+        const Instr& in = *wg.pending[s];
+        const int R = in.op.n / 2;
+        const int g0 = all[0]->tid / kWarpgroup * kWarpgroup;
+        for (int p = 0; p < kWarpgroup; ++p) {
+            for (int v = 0; v < R; ++v)
+                if (bits_of(*in.d_ptr[size_t(p) * R + v]) != kWgmmaPoison)
+                    fault(name, strf("thread %d wrote accumulator register %d of a pending warpgroup MMA (%s) before "
+                                     "the wait that completes it",
+                                     g0 + p, v, wgmma_name(in.op).c_str()));
+            if (in.op.a_from_regs)
+                for (int j = 0; j < 4; ++j)
+                    if (*in.a_ptr[size_t(p) * 4 + j] != in.a_val[size_t(p) * 4 + j])
+                        fault(name, strf("thread %d changed A register %d of a pending warpgroup MMA (%s) before the "
+                                         "wait that completes it",
+                                         g0 + p, j, wgmma_name(in.op).c_str()));
+        }
+        if (!in.op.a_from_regs) verify_operand(in.a, "A", in, name);
+        verify_operand(in.b, "B", in, name);
+    }
+    for (size_t s = 0; s < k; ++s) execute(*wg.pending[s]);
+    for (size_t s = 0; s < k; ++s) {
+        wg.spare.push_back(std::move(wg.pending.front()));
+        wg.pending.pop_front();
+    }
+    wg.base += k;
+    for (int i = 0; i < count; ++i) all[i]->ts->retired = wg.base;
+    (void)bs;
+}
+
+void on_thread_exit() {
+    ThreadState& ts = sim::thread_ext<ThreadState>();
+    if (ts.issued != ts.retired) {
+        BlockState& bs = sim::block_ext<BlockState>();
+        Warpgroup& wg = bs.warpgroup(thread_id() / kWarpgroup);
+        uint64_t uncommitted = 0;
+        for (const auto& in : wg.pending) uncommitted += in->batch >= ts.committed;
+        fault("exit", strf("%llu warpgroup MMAs issued by this thread were never completed by a warpgroup_wait (%llu "
+                           "of them not committed)",
+                           (unsigned long long)(ts.issued - ts.retired), (unsigned long long)uncommitted));
+    }
+}
+const bool registered = (add_thread_exit_hook(&on_thread_exit), true);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Issue, fence, commit, wait.
+
+void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* const* a_regs, uint64_t desc_b,
+                         float* const* d, int scale_d) {
+    (void)registered;
+    const std::string name = wgmma_name(op);
+    const int g = warpgroup_of_caller(name.c_str());
+    const int p = thread_id() % kWarpgroup;
+    ThreadState& ts = sim::thread_ext<ThreadState>();
+    if (!ts.fenced)
+        fault(name.c_str(), "no warpgroup_arrive (wgmma.fence) before this MMA since the thread's last warpgroup_wait");
+    BlockState& bs = sim::block_ext<BlockState>();
+    Warpgroup& wg = bs.warpgroup(g);
+    const int R = op.n / 2;
+
+    const uint64_t seq = ts.issued++;
+    const size_t idx = size_t(seq - wg.base);
+    Instr* in;
+    if (idx == wg.pending.size()) {
+        std::unique_ptr<Instr> fresh;
+        if (!wg.spare.empty()) {
+            fresh = std::move(wg.spare.back());
+            wg.spare.pop_back();
+        } else {
+            fresh = std::make_unique<Instr>();
+        }
+        in = fresh.get();
+        in->op = op;
+        in->desc_a = op.a_from_regs ? 0 : desc_a;
+        in->desc_b = desc_b;
+        in->scale_d = scale_d;
+        in->batch = ts.committed;
+        in->issuer = thread_id();
+        in->contributors = 0;
+        in->d_ptr.assign(size_t(kWarpgroup) * R, nullptr);
+        in->d_in.assign(size_t(kWarpgroup) * R, 0);
+        if (op.a_from_regs) {
+            in->a_ptr.assign(size_t(kWarpgroup) * 4, nullptr);
+            in->a_val.assign(size_t(kWarpgroup) * 4, 0);
+            in->a.chunks.clear();
+            in->a.elems.clear();
+        } else {
+            capture_operand(bs, in->a, "A", desc_a, op.a_mn_major, 64, name);
+        }
+        capture_operand(bs, in->b, "B", desc_b, op.b_mn_major, op.n, name);
+        count_instruction(op);
+        wg.pending.push_back(std::move(fresh));
+    } else {
+        in = wg.pending[idx].get();
+        if (!(in->op == op))
+            fault(name.c_str(), strf("thread %d issued %s as the same warpgroup instruction", in->issuer,
+                                     wgmma_name(in->op).c_str()));
+        if ((!op.a_from_regs && in->desc_a != desc_a) || in->desc_b != desc_b)
+            fault(name.c_str(), strf("descriptors differ across the warpgroup: this thread passes A 0x%016llx B "
+                                     "0x%016llx, thread %d passed A 0x%016llx B 0x%016llx",
+                                     (unsigned long long)(op.a_from_regs ? 0 : desc_a), (unsigned long long)desc_b,
+                                     in->issuer, (unsigned long long)in->desc_a, (unsigned long long)in->desc_b));
+        if (in->scale_d != scale_d)
+            fault(name.c_str(), strf("scale-d differs across the warpgroup (%d here, %d in thread %d)", scale_d,
+                                     in->scale_d, in->issuer));
+        if (in->batch != ts.committed)
+            fault(name.c_str(), strf("commit groups differ across the warpgroup: this MMA follows %llu commits here, "
+                                     "%llu in thread %d",
+                                     (unsigned long long)ts.committed, (unsigned long long)in->batch, in->issuer));
+    }
+
+    // A pending MMA of this thread that writes the same registers must still see its poison:
+    // otherwise they were written in between.
+    const Instr* prev = idx > 0 ? wg.pending[idx - 1].get() : nullptr;
+    const bool chained = prev && prev->op.n == op.n;
+    for (int v = 0; v < R; ++v) {
+        float* r = d[v];
+        const uint32_t bits = bits_of(*r);
+        if (chained && prev->d_ptr[size_t(p) * R + v] == r && bits != kWgmmaPoison)
+            fault(name.c_str(), strf("accumulator register %d of a pending warpgroup MMA was written before the wait "
+                                     "that completes it",
+                                     v));
+        in->d_ptr[size_t(p) * R + v] = r;
+        in->d_in[size_t(p) * R + v] = bits;
+        *r = float_of(kWgmmaPoison);
+    }
+    if (op.a_from_regs)
+        for (int j = 0; j < 4; ++j) {
+            in->a_ptr[size_t(p) * 4 + j] = a_regs[j];
+            in->a_val[size_t(p) * 4 + j] = *a_regs[j];
+        }
+    ++in->contributors;
+}
+
+void warpgroup_arrive() {
+    warpgroup_of_caller("wgmma.fence.sync.aligned");
+    sim::thread_ext<ThreadState>().fenced = true;
+}
+
+void warpgroup_commit_batch() {
+    warpgroup_of_caller("wgmma.commit_group.sync.aligned");
+    ++sim::thread_ext<ThreadState>().committed;
+}
+
+void detail::wgmma_wait(int n) {
+    const char* name = kWaitNames[n];
+    const int g = warpgroup_of_caller(name);
+    ThreadState& ts = sim::thread_ext<ThreadState>();
+    BlockState& bs = sim::block_ext<BlockState>();
+    Warpgroup& wg = bs.warpgroup(g);
+    WaitArrival me{thread_id(), &ts};
+    rendezvous(name, g * kWarpgroup, kWarpgroup, me,
+               [&](WaitArrival* const* all, int count) { retire(bs, wg, all, count, n, name); });
+    ts.fenced = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// fence.proxy.async: bring the async proxy's view up to date (copy the 4 KiB pages that differ).
+
+void fence_proxy_async() {
+    BlockState& bs = sim::block_ext<BlockState>();
+    const size_t size = smem_size();
+    const char* smem = smem_base();
+    if (!bs.view || bs.view_size != size) {
+        bs.view.reset(new char[size ? size : 1]);
+        bs.view_size = size;
+        std::memcpy(bs.view.get(), smem, size);
+        return;
+    }
+    constexpr size_t kPage = 4096;
+    for (size_t off = 0; off < size; off += kPage) {
+        const size_t len = size - off < kPage ? size - off : kPage;
+        if (std::memcmp(bs.view.get() + off, smem + off, len) != 0) std::memcpy(bs.view.get() + off, smem + off, len);
+    }
+}
+
+}  // namespace sim

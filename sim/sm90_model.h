@@ -1,0 +1,96 @@
+#pragma once
+// SM 9.0a instruction models behind sim/sm90.h: the GMMA shared-memory descriptor, warpgroup MMA,
+// stmatrix, cp.async, named barriers and the proxy fence. This header does not include CuTe: the
+// model sources (sim/sm90_*.cpp) are compiled without the prelude's shared-address seam, and a
+// CuTe header there would give its inline cast_smem_ptr_to_uint a second, different definition.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+// ---------------------------------------------------------------------------------------------
+// GMMA matrix descriptor (64 bits). Fields as the hardware reads them; addresses are byte
+// offsets in the block's shared window.
+enum class GmmaSwizzle : uint32_t { None = 0, B128 = 1, B64 = 2, B32 = 3 };
+
+struct GmmaDesc {
+    uint32_t start;        // bits 0-13, << 4
+    uint32_t lbo;          // bits 16-29, << 4 (leading dimension byte offset)
+    uint32_t sbo;          // bits 32-45, << 4 (stride dimension byte offset)
+    uint32_t base_offset;  // bits 49-51
+    GmmaSwizzle swizzle;   // bits 62-63
+};
+
+GmmaDesc decode_gmma_desc(uint64_t desc);
+
+// Width in bytes of one swizzled row (128, 64, 32), 16 for no swizzle.
+uint32_t gmma_swizzle_bytes(GmmaSwizzle s);
+
+// The hardware's swizzle of an absolute shared byte offset: bits [4, 4+B) ^= bits [7, 7+B).
+uint32_t gmma_swizzle(GmmaSwizzle s, uint32_t offset);
+
+// Byte offset of element (mn, k), 0 <= k < 16, of a 16-bit operand read through `d`: mn is the
+// M (operand A) or N (operand B) coordinate; mn_major selects the transposed form.
+uint32_t gmma_element_offset(const GmmaDesc& d, bool mn_major, int mn, int k);
+
+// ---------------------------------------------------------------------------------------------
+// Warpgroup MMA.
+enum class MmaElem : uint8_t { bf16, f16 };
+
+// One wgmma.mma_async variant (m64nNk16, f32 accumulators).
+struct WgmmaOp {
+    int n;               // N
+    MmaElem elem;        // type of A and B
+    bool a_from_regs;    // RS form
+    bool a_mn_major;     // imm-trans-a
+    bool b_mn_major;     // imm-trans-b
+    bool neg_a, neg_b;   // imm-scale-a/-b = -1
+};
+bool operator==(const WgmmaOp& x, const WgmmaOp& y);
+
+// e.g. "wgmma.mma_async.sync.aligned.m64n64k16.f32.bf16.bf16 (SS, A K-major, B K-major)"
+std::string wgmma_name(const WgmmaOp& op);
+
+namespace detail {
+// Issue of the calling thread's share of one warpgroup MMA: a_regs is the RS A fragment (4
+// registers, nullptr for SS), d the thread's op.n/2 accumulator registers, scale_d 0 = overwrite.
+void wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* const* a_regs, uint64_t desc_b,
+                 float* const* d, int scale_d);
+void wgmma_wait(int n);
+}  // namespace detail
+
+// The poison written into accumulators between issue and completion: a quiet NaN with a
+// recognisable payload (arithmetic on it keeps it a NaN).
+inline constexpr uint32_t kWgmmaPoison = 0x7fe0bad5u;
+
+void warpgroup_arrive();        // wgmma.fence
+void warpgroup_commit_batch();  // wgmma.commit_group
+
+// ---------------------------------------------------------------------------------------------
+// cp.async.cg.shared.global 16 bytes; src_bytes 16, or 0 for the zero-filling form with a false
+// predicate.
+namespace detail {
+void cp_async_issue(const void* gmem_src, void* smem_dst, int src_bytes);
+void cp_async_wait(int n);
+// stmatrix.sync.aligned.m8n8.x4.shared.b16 (warp-collective): this lane's 4 registers and the
+// address of the row it supplies.
+void stmatrix_x4(uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3, void* smem_row);
+}  // namespace detail
+void cp_async_fence();          // cp.async.commit_group
+
+// ---------------------------------------------------------------------------------------------
+// bar.sync / bar.arrive with a hardware id (0-15; 0 is __syncthreads') and a thread count that is
+// a non-zero multiple of 32.
+void named_barrier_sync(uint32_t id, uint32_t num_threads);
+void named_barrier_arrive(uint32_t id, uint32_t num_threads);
+
+// fence.proxy.async: generic-proxy shared writes before it become visible to the async proxy
+// (warpgroup MMA operand reads).
+void fence_proxy_async();
+
+// lg2.approx.f32, modelled as the correctly rounded log2: -inf for +-0, NaN for x < 0.
+float lg2_approx(float x);
+
+}  // namespace sim
