@@ -1,0 +1,5 @@
+// The split-KV attention and combine kernels of cutlass::bfloat16_t and their launcher.
+
+#include "velko_mla/velko_fwd_mla_kernel.h"
+
+template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Velko_fwd_mla_params& params, cudaStream_t stream);
