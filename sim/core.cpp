@@ -766,8 +766,12 @@ static void bar_impl(unsigned id, unsigned count, const char* instr, bool wait) 
         fault(instr, strprintf("barrier %u: count %u differs from the count %u of the phase in progress", id, count,
                                b.count));
     }
-    if (count >= n && r.exited > 0)
-        fault(instr, strprintf("barrier %u counts every thread of the block but %d thread(s) have exited", id, r.exited));
+    if (count >= n && r.exited > 0) {
+        std::vector<int> gone;
+        for (int i = 0; i < int(n); ++i)
+            if (r.threads[size_t(i)].st == St::exited) gone.push_back(i);
+        fault(instr, strprintf("%s counts every thread of the block, but %s exited", b.desc, plural_threads(gone).c_str()));
+    }
     if (++b.arrived >= b.count) {
         b.count = 0;
         b.arrived = 0;

@@ -18,12 +18,12 @@
 // thread runs one block at a time. (host_defines.h keeps a predefined __shared__.)
 #define __shared__ static thread_local
 
-#include <cuda_runtime_api.h>            // __host__/__device__/__global__ (empty), __forceinline__, __align__
-#include <device_launch_parameters.h>    // its builtin declarations, before the macros below replace them
+// CUDA's host headers first (__host__/__device__/__global__ empty, __forceinline__, __align__): they
+// use the names threadIdx/gridDim/warpSize themselves, so they must be parsed before the macros
+// below. (__noinline__ stays undefined: GCC and libstdc++ spell the attribute that way.)
+#include <cuda_runtime.h>
+#include <device_launch_parameters.h>
 
-#ifndef __noinline__
-#define __noinline__ __attribute__((noinline))
-#endif
 #ifndef __launch_bounds__
 #define __launch_bounds__(...)
 #endif
@@ -49,9 +49,6 @@ inline size_t __cvta_generic_to_shared(const void* ptr) { return ::sim::smem_off
 #define blockIdx (::sim::detail::cur_block->block_idx)
 #define blockDim (::sim::detail::cur_block->block_dim)
 #define gridDim (::sim::detail::cur_block->grid_dim)
-#ifndef warpSize
-#define warpSize 32
-#endif
 
 // ---- synchronisation ----------------------------------------------------------------------------
 inline void __syncthreads() { ::sim::bar_sync(0, unsigned(::sim::block_threads()), "__syncthreads"); }

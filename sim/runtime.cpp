@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <device_launch_parameters.h>
+
 #include "sim/core.h"
 #include "sim/core_internal.h"
 
@@ -35,11 +37,13 @@ struct Registry {
     std::vector<Image*> images;  // registered, load order
     Image* current = nullptr;
     std::unordered_map<const void*, KernelRec*> kernels;
-    bool trace = [] {
-        const char* v = std::getenv("VELKO_SIM_TRACE_IMAGES");
-        return v && *v && std::strcmp(v, "0") != 0;
-    }();
 };
+// VELKO_SIM_TRACE_IMAGES=1 logs registration events to stderr (read at each event, so a process
+// may switch it on before it exits).
+bool trace_images() {
+    const char* v = std::getenv("VELKO_SIM_TRACE_IMAGES");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
 Registry& registry() {
     static Registry* r = new Registry();
     return *r;
@@ -239,7 +243,7 @@ Image* register_image(const char* name) {
     Image* im = new Image{name, {}};
     R.images.push_back(im);
     R.current = im;
-    if (R.trace) std::fprintf(stderr, "velko-sim: register image %s\n", name);
+    if (trace_images()) std::fprintf(stderr, "velko-sim: register image %s\n", name);
     return im;
 }
 
@@ -248,7 +252,7 @@ void unregister_image(Image* image) {
     std::lock_guard<std::mutex> g(R.mu);
     auto it = std::find(R.images.begin(), R.images.end(), image);
     if (it == R.images.end()) return;
-    if (R.trace) std::fprintf(stderr, "velko-sim: unregister image %s\n", image->name.c_str());
+    if (trace_images()) std::fprintf(stderr, "velko-sim: unregister image %s\n", image->name.c_str());
     for (KernelRec* k : image->kernels) {
         R.kernels.erase(k->func);
         delete k;
@@ -269,7 +273,7 @@ void register_kernel(const void* func, Trampoline trampoline, const char* name) 
     KernelRec* k = new KernelRec{func, trampoline, kernel_name(name), R.current};
     R.current->kernels.push_back(k);
     R.kernels[func] = k;
-    if (R.trace) std::fprintf(stderr, "velko-sim: register kernel %s\n", k->name.c_str());
+    if (trace_images()) std::fprintf(stderr, "velko-sim: register kernel %s\n", k->name.c_str());
 }
 
 std::string describe_images() {
@@ -343,6 +347,8 @@ void reset_counters() {
 using namespace sim;
 
 extern "C" {
+
+const int warpSize = 32;  // declared by <device_launch_parameters.h>
 
 cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args, size_t smem, cudaStream_t) {
     if (in_kernel()) fatal("cudaLaunchKernel from inside a kernel");
