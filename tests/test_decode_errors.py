@@ -117,11 +117,16 @@ CASES = [  # (id, arguments, message)
 ]
 
 
-@pytest.mark.parametrize("make,message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_refused_with_its_message(make, message):
+# Messages of our own refusals go on with the offending value; the others are exact.
+OWN = {"q-rank", "no-kv-heads", "head-v-512", "separate-vcache", "page-32", "no-sm-parts", "161-sm-parts"}
+
+
+@pytest.mark.parametrize("case,make,message", CASES, ids=[c[0] for c in CASES])
+def test_refused_with_its_message(case, make, message):
     with pytest.raises(RuntimeError) as info:
         call(make())
-    assert str(info.value).splitlines()[0] == message
+    first_line = str(info.value).splitlines()[0]
+    assert first_line.startswith(message) if case in OWN else first_line == message
 
 
 @pytest.mark.skipif(SIM, reason="the simulated device's tensors are CPU tensors")
