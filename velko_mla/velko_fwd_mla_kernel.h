@@ -158,6 +158,9 @@ struct PieceInfo {
     bool no_split;    // the piece is the whole sequence
 };
 
+// ---------------------------------------------------------------------------------------------
+// Attention, the arithmetic side: scores, mask, online softmax and the epilogue that turns each
+// piece into normalised rows and their LSE. The combine kernel below consumes exactly those.
 namespace detail {
 
 // (row, column) view of an accumulator fragment ((2, 2, N/8), MMA_M, MMA_N): the two rows r0 and
@@ -470,6 +473,97 @@ __forceinline__ __device__ void compute_attn_warpgroup0(const Velko_fwd_mla_para
     epilogue<Kernel_traits, 0>(params, storage, piece, tOrO, row_max, row_sum, m_block, bidh, tidx);
 }
 
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Combine: one block per output row merges the pieces of a split sequence by their LSE weights;
+// rows of sequences with one split are left as the attention kernel wrote them.
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(256)
+velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
+    constexpr int kNThreads = 128;
+    static_assert(kHeadDimV == 4 * kNThreads, "each thread owns four consecutive output columns");
+    static_assert(kMaxSplits % 32 == 0, "warp 0 holds kMaxSplits / 32 split values per lane");
+    constexpr int kNLsePerThread = kMaxSplits / 32;
+    __shared__ ElementAccum sLseScale[kMaxSplits];
+
+    const int tidx = threadIdx.x;
+    const int rows_per_batch = params.num_heads * params.seqlen_q;
+    const int batch_idx = blockIdx.x / rows_per_batch;
+    const int row = blockIdx.x % rows_per_batch;
+    // The splits of this sequence have the global numbers split_offset ... + actual_num_splits - 1.
+    const int split_offset = arch::ld_global(params.num_splits_ptr + batch_idx);
+    const int actual_num_splits = arch::ld_global(params.num_splits_ptr + batch_idx + 1) - split_offset;
+    MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);  static_assert(__LINE__ == 497, "the check's printed line is part of its report");
+    if (actual_num_splits == 1) return;
+
+    const index_t first_split_row = index_t(split_offset) * rows_per_batch + row;
+    const ElementAccum* lse_accum = static_cast<const ElementAccum*>(params.softmax_lse_accum_ptr) + first_split_row;
+
+    const int warp_idx = __shfl_sync(0xffffffff, tidx / 32, 0);
+    if (warp_idx == 0) {
+        ElementAccum lse_split[kNLsePerThread];
+        CUTE_UNROLL
+        for (int k = 0; k < kNLsePerThread; ++k) {
+            const int split = tidx + 32 * k;
+            lse_split[k] = split < actual_num_splits ? arch::ld_global(lse_accum + index_t(split) * rows_per_batch)
+                                                     : -INFINITY;
+        }
+        ElementAccum max_lse = -INFINITY;
+        CUTE_UNROLL
+        for (int k = 0; k < kNLsePerThread; ++k) { max_lse = fmaxf(max_lse, lse_split[k]); }
+        CUTE_UNROLL
+        for (int offset = 16; offset >= 1; offset /= 2) {
+            max_lse = fmaxf(max_lse, __shfl_xor_sync(0xffffffff, max_lse, offset));
+        }
+        max_lse = max_lse == -INFINITY ? 0.0f : max_lse;  // every split empty: weights all 0
+        ElementAccum sum_lse = 0.0f;
+        CUTE_UNROLL
+        for (int k = 0; k < kNLsePerThread; ++k) { sum_lse = sum_lse + expf(lse_split[k] - max_lse); }
+        CUTE_UNROLL
+        for (int offset = 16; offset >= 1; offset /= 2) {
+            sum_lse = sum_lse + __shfl_xor_sync(0xffffffff, sum_lse, offset);
+        }
+        const ElementAccum global_lse =
+            (sum_lse == 0.0f || sum_lse != sum_lse) ? INFINITY : logf(sum_lse) + max_lse;
+        if (tidx == 0) { arch::st_global(static_cast<ElementAccum*>(params.softmax_lse_ptr) + blockIdx.x, global_lse); }
+        CUTE_UNROLL
+        for (int k = 0; k < kNLsePerThread; ++k) {
+            const int split = tidx + 32 * k;
+            if (split < actual_num_splits) { sLseScale[split] = expf(lse_split[k] - global_lse); }
+        }
+    }
+    __syncthreads();
+
+    const ElementAccum* o_accum = static_cast<const ElementAccum*>(params.o_accum_ptr) +
+                                  first_split_row * kHeadDimV + 4 * tidx;
+    const index_t split_step = index_t(rows_per_batch) * kHeadDimV;
+    float4 acc = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+    for (int split = 0; split < actual_num_splits; ++split) {
+        const ElementAccum w = sLseScale[split];
+        const float4 o = arch::ld_global(reinterpret_cast<const float4*>(o_accum + split * split_step));
+        acc.x = fmaf(o.x, w, acc.x);
+        acc.y = fmaf(o.y, w, acc.y);
+        acc.z = fmaf(o.z, w, acc.z);
+        acc.w = fmaf(o.w, w, acc.w);
+    }
+
+    const int head = row / params.seqlen_q;
+    const int q = row % params.seqlen_q;
+    const index_t out_offset = batch_idx * params.o_batch_stride + head * params.o_head_stride +
+                               q * params.o_row_stride + 4 * tidx;
+    const Element e0 = static_cast<Element>(acc.x), e1 = static_cast<Element>(acc.y);
+    const Element e2 = static_cast<Element>(acc.z), e3 = static_cast<Element>(acc.w);
+    uint2 packed;
+    packed.x = uint32_t(e0.raw()) | (uint32_t(e1.raw()) << 16);
+    packed.y = uint32_t(e2.raw()) | (uint32_t(e3.raw()) << 16);
+    arch::st_global(reinterpret_cast<uint2*>(static_cast<Element*>(params.o_ptr) + out_offset), packed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attention, the data side: the paged loads and the walk over the schedule.
+namespace detail {
+
 // Warpgroup 1: every global-to-shared copy and page look-up, and its output half (value columns
 // 256-511) with the probabilities warpgroup 0 publishes.
 template <typename Kernel_traits, typename SharedStorage>
@@ -634,90 +728,6 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
             detail::load_and_accumulate_warpgroup1<Kernel_traits>(params, storage, piece, m_block, bidh, thread);
         }
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Combine: one block per output row merges the split pieces of a split sequence by their LSE
-// weights; rows of sequences with one split are left as the attention kernel wrote them.
-template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-__global__ void __launch_bounds__(256)
-velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
-    constexpr int kNThreads = 128;
-    static_assert(kHeadDimV == 4 * kNThreads, "each thread owns four consecutive output columns");
-    static_assert(kMaxSplits % 32 == 0, "warp 0 holds kMaxSplits / 32 split values per lane");
-    constexpr int kNLsePerThread = kMaxSplits / 32;
-    __shared__ ElementAccum sLseScale[kMaxSplits];
-
-    const int tidx = threadIdx.x;
-    const int rows_per_batch = params.num_heads * params.seqlen_q;
-    const int batch_idx = blockIdx.x / rows_per_batch;
-    const int row = blockIdx.x % rows_per_batch;
-    const int split_offset = arch::ld_global(params.num_splits_ptr + batch_idx);
-    const int actual_num_splits = arch::ld_global(params.num_splits_ptr + batch_idx + 1) - split_offset;
-    MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);  static_assert(__LINE__ > 0, "the check's printed line is part of its report");
-    if (actual_num_splits == 1) return;
-
-    const index_t first_split_row = index_t(split_offset) * rows_per_batch + row;
-    const ElementAccum* lse_accum = static_cast<const ElementAccum*>(params.softmax_lse_accum_ptr) + first_split_row;
-
-    const int warp_idx = __shfl_sync(0xffffffff, tidx / 32, 0);
-    if (warp_idx == 0) {
-        ElementAccum lse_split[kNLsePerThread];
-        CUTE_UNROLL
-        for (int k = 0; k < kNLsePerThread; ++k) {
-            const int split = tidx + 32 * k;
-            lse_split[k] = split < actual_num_splits ? arch::ld_global(lse_accum + index_t(split) * rows_per_batch)
-                                                     : -INFINITY;
-        }
-        ElementAccum max_lse = -INFINITY;
-        CUTE_UNROLL
-        for (int k = 0; k < kNLsePerThread; ++k) { max_lse = fmaxf(max_lse, lse_split[k]); }
-        CUTE_UNROLL
-        for (int offset = 16; offset >= 1; offset /= 2) {
-            max_lse = fmaxf(max_lse, __shfl_xor_sync(0xffffffff, max_lse, offset));
-        }
-        max_lse = max_lse == -INFINITY ? 0.0f : max_lse;  // every split empty: weights all 0
-        ElementAccum sum_lse = 0.0f;
-        CUTE_UNROLL
-        for (int k = 0; k < kNLsePerThread; ++k) { sum_lse = sum_lse + expf(lse_split[k] - max_lse); }
-        CUTE_UNROLL
-        for (int offset = 16; offset >= 1; offset /= 2) {
-            sum_lse = sum_lse + __shfl_xor_sync(0xffffffff, sum_lse, offset);
-        }
-        const ElementAccum global_lse =
-            (sum_lse == 0.0f || sum_lse != sum_lse) ? INFINITY : logf(sum_lse) + max_lse;
-        if (tidx == 0) { arch::st_global(static_cast<ElementAccum*>(params.softmax_lse_ptr) + blockIdx.x, global_lse); }
-        CUTE_UNROLL
-        for (int k = 0; k < kNLsePerThread; ++k) {
-            const int split = tidx + 32 * k;
-            if (split < actual_num_splits) { sLseScale[split] = expf(lse_split[k] - global_lse); }
-        }
-    }
-    __syncthreads();
-
-    const ElementAccum* o_accum = static_cast<const ElementAccum*>(params.o_accum_ptr) +
-                                  first_split_row * kHeadDimV + 4 * tidx;
-    const index_t split_step = index_t(rows_per_batch) * kHeadDimV;
-    float4 acc = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
-    for (int split = 0; split < actual_num_splits; ++split) {
-        const ElementAccum w = sLseScale[split];
-        const float4 o = arch::ld_global(reinterpret_cast<const float4*>(o_accum + split * split_step));
-        acc.x = fmaf(o.x, w, acc.x);
-        acc.y = fmaf(o.y, w, acc.y);
-        acc.z = fmaf(o.z, w, acc.z);
-        acc.w = fmaf(o.w, w, acc.w);
-    }
-
-    const int head = row / params.seqlen_q;
-    const int q = row % params.seqlen_q;
-    const index_t out_offset = batch_idx * params.o_batch_stride + head * params.o_head_stride +
-                               q * params.o_row_stride + 4 * tidx;
-    const Element e0 = static_cast<Element>(acc.x), e1 = static_cast<Element>(acc.y);
-    const Element e2 = static_cast<Element>(acc.z), e3 = static_cast<Element>(acc.w);
-    uint2 packed;
-    packed.x = uint32_t(e0.raw()) | (uint32_t(e1.raw()) << 16);
-    packed.y = uint32_t(e2.raw()) | (uint32_t(e3.raw()) << 16);
-    arch::st_global(reinterpret_cast<uint2*>(static_cast<Element*>(params.o_ptr) + out_offset), packed);
 }
 
 }  // namespace velko
