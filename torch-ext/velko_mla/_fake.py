@@ -42,3 +42,27 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_
     lse = (lse.view(batch, num_heads_k, seqlen_q_in, groups)
               .transpose(2, 3).reshape(batch, num_heads_q, seqlen_q_in))
     return [out, lse]
+
+
+# The schemas mark the inputs `Tensor!` and return `Tensor[]`, a form torch.compile cannot
+# functionalize on its own. Neither operator writes its inputs, so under functionalization they
+# run on the unwrapped tensors and their fresh results are wrapped.
+def _functionalize(op_name: str):
+    op = getattr(getattr(torch.ops, NAMESPACE), op_name).default
+
+    def kernel(*args):
+        unwrapped = []
+        for a in args:
+            if isinstance(a, torch.Tensor) and torch._is_functional_tensor(a):
+                torch._sync(a)
+                a = torch._from_functional_tensor(a)
+            unwrapped.append(a)
+        with torch._C._ExcludeDispatchKeyGuard(torch._C.DispatchKeySet(torch._C.DispatchKey.Functionalize)):
+            outs = op(*unwrapped)
+        return [torch._to_functional_tensor(o) for o in outs]
+
+    torch.library.impl(f"{NAMESPACE}::{op_name}", "Functionalize")(kernel)
+
+
+_functionalize("get_mla_metadata")
+_functionalize("mha_fwd_kvcache_mla")

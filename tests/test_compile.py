@@ -1,0 +1,66 @@
+"""The Python face: fake implementations (exact metadata), torch.library.opcheck, torch.compile."""
+
+from __future__ import annotations
+
+import pytest
+import torch
+
+import velko_mla
+from velko_mla.demo import make_inputs
+
+DEV = "cuda" if velko_mla.backend == "cuda" else "cpu"
+
+
+def decode_inputs(seqlens=(70, 130), seqlen_q=2, heads_q=16, heads_k=1, dtype=torch.bfloat16):
+    q, kcache, table, lens = make_inputs(list(seqlens), seqlen_q, heads_q, heads_k, dtype, DEV, seed=3)
+    meta, splits = velko_mla.get_mla_metadata(lens, seqlen_q * heads_q // heads_k, heads_k)
+    return q, kcache, table, lens, meta, splits
+
+
+GEOMETRIES = [  # (seqlen_q, heads_q, heads_k): views with one latent head, copies with several
+    (1, 16, 1), (2, 16, 1), (2, 16, 4), (3, 8, 2),
+]
+
+
+@pytest.mark.parametrize("seqlen_q,heads_q,heads_k", GEOMETRIES)
+def test_fake_results_match_real_metadata(seqlen_q, heads_q, heads_k):
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    q, kcache, table, lens, meta, splits = decode_inputs(seqlen_q=seqlen_q, heads_q=heads_q, heads_k=heads_k)
+    args = (q, kcache, kcache[..., :512], 512, lens, table, 0.1, True, meta, splits)
+    real = velko_mla.ops.mha_fwd_kvcache_mla(*args)
+    real_meta = velko_mla.ops.get_mla_metadata(lens, seqlen_q * heads_q // heads_k, heads_k)
+    with FakeTensorMode(allow_non_fake_inputs=True) as mode:
+        fake_args = tuple(mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args)
+        fake = velko_mla.ops.mha_fwd_kvcache_mla(*fake_args)
+        fake_meta = velko_mla.ops.get_mla_metadata(mode.from_tensor(lens), seqlen_q * heads_q // heads_k, heads_k)
+    for r, f in zip([*real, *real_meta], [*fake, *fake_meta]):
+        assert (r.shape, r.stride(), r.dtype, r.device) == (f.shape, f.stride(), f.dtype, f.device)
+
+
+def test_lse_of_one_latent_head_is_a_strided_view():
+    q, kcache, table, lens, meta, splits = decode_inputs(seqlen_q=2, heads_q=16, heads_k=1)
+    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits)
+    assert out.is_contiguous() and lse.shape == (2, 16, 2) and lse.stride() == (32, 1, 16)
+
+
+def test_opcheck_passes():
+    q, kcache, table, lens, meta, splits = decode_inputs()
+    torch.library.opcheck(velko_mla.ops.get_mla_metadata.default, (lens, 32, 1))
+    torch.library.opcheck(velko_mla.ops.mha_fwd_kvcache_mla.default,
+                          (q, kcache, kcache[..., :512], 512, lens, table, 0.1, False, meta, splits))
+
+
+def test_compile_fullgraph_traces_both_operators():
+    q, kcache, table, lens, _, _ = decode_inputs()
+
+    def step(q, kcache, table, lens):
+        meta, splits = velko_mla.get_mla_metadata(lens, q.shape[1] * q.shape[2], 1)
+        return velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits)
+
+    torch._dynamo.reset()
+    compiled = torch.compile(step, fullgraph=True, backend="aot_eager")
+    out, lse = compiled(q, kcache, table, lens)
+    ref_out, ref_lse = step(q, kcache, table, lens)
+    torch.testing.assert_close(out, ref_out, rtol=0, atol=0)
+    torch.testing.assert_close(lse, ref_lse, rtol=0, atol=0)
