@@ -89,7 +89,9 @@ size_t env_size(const char* name, size_t fallback) {
 // ---- fiber stacks: fixed size, guard page, reused per OS thread ---------------------------------
 
 #if defined(VELKO_SIM_ASAN)
-constexpr size_t kDefaultStackKiB = 1024;
+// ASan clears a fiber stack's shadow at every swapcontext; below 512 KiB (64 KiB of shadow) that is
+// a memset, above it an mmap call per switch, which is ~30x slower.
+constexpr size_t kDefaultStackKiB = 448;
 #else
 constexpr size_t kDefaultStackKiB = 256;
 #endif
@@ -197,6 +199,8 @@ struct Barrier {
     unsigned count = 0;  // 0: no phase in progress
     unsigned arrived = 0;
     std::vector<int> waiters;
+    std::vector<int> arrivers;       // threads arrived in the phase in progress (sync and arrive)
+    std::vector<uint8_t> has_arrived;  // by thread id, for the phase in progress
     char desc[64] = {};
 };
 
@@ -341,8 +345,10 @@ void check_exit(Runner& r, ThreadCtx& t) {
         if (rv->active && rv->member(tid))
             fault("exit", strprintf("thread exited while %s wait for it at %s",
                                     plural_threads(rv_waiting(r, *rv)).c_str(), rv->desc));
+    // A thread that already arrived in the phase in progress (bar.arrive, then exit) has counted.
     for (Barrier& b : r.bars)
-        if (b.count >= unsigned(r.blk.num_threads) && !b.waiters.empty()) {
+        if (b.count >= unsigned(r.blk.num_threads) && !b.waiters.empty() &&
+            !(size_t(tid) < b.has_arrived.size() && b.has_arrived[size_t(tid)])) {
             std::vector<int> w = b.waiters;
             std::sort(w.begin(), w.end());
             fault("exit", strprintf("thread exited while %s wait at %s, which counts every thread of the block",
@@ -490,6 +496,8 @@ void setup_block(Runner& r, LaunchState& L, uint64_t linear) {
     for (Barrier& bar : r.bars) {
         bar.count = bar.arrived = 0;
         bar.waiters.clear();
+        bar.arrivers.clear();
+        bar.has_arrived.clear();
     }
     for (Rv& rv : r.warp_rv) {
         rv.active = false;
@@ -766,15 +774,24 @@ static void bar_impl(unsigned id, unsigned count, const char* instr, bool wait) 
         fault(instr, strprintf("barrier %u: count %u differs from the count %u of the phase in progress", id, count,
                                b.count));
     }
+    if (b.has_arrived.size() < n) b.has_arrived.assign(n, 0);
     if (count >= n && r.exited > 0) {
         std::vector<int> gone;
         for (int i = 0; i < int(n); ++i)
-            if (r.threads[size_t(i)].st == St::exited) gone.push_back(i);
-        fault(instr, strprintf("%s counts every thread of the block, but %s exited", b.desc, plural_threads(gone).c_str()));
+            if (r.threads[size_t(i)].st == St::exited && !b.has_arrived[size_t(i)]) gone.push_back(i);
+        if (!gone.empty())
+            fault(instr, strprintf("%s counts every thread of the block, but %s exited", b.desc,
+                                   plural_threads(gone).c_str()));
     }
+    if (b.has_arrived[size_t(me.info.tid)])
+        fault(instr, strprintf("barrier %u: this thread already arrived in the phase in progress", id));
+    b.has_arrived[size_t(me.info.tid)] = 1;
+    b.arrivers.push_back(me.info.tid);
     if (++b.arrived >= b.count) {
         b.count = 0;
         b.arrived = 0;
+        for (int a : b.arrivers) b.has_arrived[size_t(a)] = 0;
+        b.arrivers.clear();
         for (int w : b.waiters) do_wake(r, w);
         b.waiters.clear();
         seeded_yield(r);
