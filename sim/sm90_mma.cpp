@@ -380,6 +380,18 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
         verify_operand(in.b, "B", in, name);
     }
     for (size_t s = 0; s < k; ++s) execute(*wg.pending[s]);
+    // An MMA still pending that accumulates into registers just written takes those results as
+    // its input; the registers stay poisoned until it completes.
+    for (size_t s = k; s < wg.pending.size(); ++s) {
+        Instr& in = *wg.pending[s];
+        for (size_t i = 0; i < in.d_in.size(); ++i) {
+            if (in.d_in[i] != kWgmmaPoison) continue;
+            const uint32_t bits = bits_of(*in.d_ptr[i]);
+            if (bits == kWgmmaPoison) continue;
+            in.d_in[i] = bits;
+            *in.d_ptr[i] = float_of(kWgmmaPoison);
+        }
+    }
     for (size_t s = 0; s < k; ++s) {
         wg.spare.push_back(std::move(wg.pending.front()));
         wg.pending.pop_front();

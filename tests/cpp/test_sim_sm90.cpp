@@ -1,0 +1,428 @@
+// The simulated SM90 instructions, through test kernels written with the CuTe idioms of the
+// attention kernel (tests/kernels/sm90_test_kernels.cu): warpgroup MMA (SS and RS, bf16 and
+// f16) against a float64 reference, the descriptor decoder against CuTe's own element
+// addresses, cp.async and stmatrix against the swizzled panel layout written out by hand, named
+// barriers, counters, and a table of injected faults the simulator must report.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/core.h"
+#include "sim/sm90_model.h"
+#include "tests/kernels/sm90_test_kernels.h"
+
+namespace {
+
+using namespace velko_test;
+
+// ---- 16-bit floats, independent of CUTLASS --------------------------------------------------------
+
+double decode(Elem e, uint16_t h) {
+    if (e == Elem::bf16) {
+        const uint32_t u = uint32_t(h) << 16;
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }
+    const int exp = (h >> 10) & 0x1f, man = h & 0x3ff;
+    const double mag = exp == 0 ? std::ldexp(man, -24) : std::ldexp(1024 + man, exp - 25);
+    return (h & 0x8000) ? -mag : mag;
+}
+
+// Exact encoding of a value representable in the format (the tests only use such values).
+uint16_t encode(Elem e, double v) {
+    if (v == 0) return 0;
+    const uint16_t sign = v < 0 ? 0x8000 : 0;
+    int exp;
+    const double frac = std::frexp(std::fabs(v), &exp);  // |v| = frac * 2^exp, frac in [0.5, 1)
+    if (e == Elem::bf16) {
+        const uint32_t man = uint32_t(std::ldexp(frac, 8)) & 0x7f;
+        return uint16_t(sign | uint32_t(exp - 1 + 127) << 7 | man);
+    }
+    const uint32_t man = uint32_t(std::ldexp(frac, 11)) & 0x3ff;
+    return uint16_t(sign | uint32_t(exp - 1 + 15) << 10 | man);
+}
+
+// Random normal values with a full mantissa, magnitudes in [2^-4, 4).
+std::vector<uint16_t> random_elems(Elem e, size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint16_t> v(n);
+    for (auto& x : v) {
+        const uint32_t r = gen();
+        x = e == Elem::bf16 ? uint16_t((r & 0x807f) | ((123 + (r >> 8) % 6) << 7))
+                            : uint16_t((r & 0x83ff) | ((11 + (r >> 16) % 6) << 10));
+    }
+    return v;
+}
+
+// Multiples of 1/64 in [-1, 1]: products and every partial sum of up to 576 of them are exact in
+// float, so the result must equal the reference bit for bit.
+std::vector<uint16_t> exact_elems(Elem e, size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint16_t> v(n);
+    for (auto& x : v) x = encode(e, (int(gen() % 129) - 64) / 64.0);
+    return v;
+}
+
+// One run's expectations: value by value within tol (NaN never passes).
+struct Compare {
+    int bad = 0;
+    std::string first;
+    void check(double got, double want, double tol, int r, int c) {
+        if (std::fabs(got - want) <= tol) return;
+        if (bad++ == 0) first = "(" + std::to_string(r) + ", " + std::to_string(c) + "): " + std::to_string(got) +
+                                " vs " + std::to_string(want) + " (tol " + std::to_string(tol) + ")";
+    }
+};
+
+class Seeded : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (GetParam() >= 0) sim::set_seed(uint64_t(GetParam()));
+        else sim::clear_seed();
+        (void)cudaGetLastError();
+        sim::clear_last_fault();
+    }
+    void TearDown() override { sim::clear_seed(); }
+};
+std::string seed_name(const ::testing::TestParamInfo<int>& i) {
+    return i.param < 0 ? std::string("default") : "seed" + std::to_string(i.param);
+}
+
+// ---- SS: D = A B^T ----------------------------------------------------------------------------------
+
+struct SsCase {
+    const char* name;
+    Elem e;
+    int k;
+    Major a, b;
+    int batches;
+    bool exact;
+};
+const SsCase kSsCases[] = {
+    {"bf16_k64_KK", Elem::bf16, 64, Major::K, Major::K, 1, false},
+    {"bf16_k576_KK", Elem::bf16, 576, Major::K, Major::K, 1, false},
+    {"bf16_k576_KK_exact", Elem::bf16, 576, Major::K, Major::K, 1, true},
+    {"bf16_k576_KK_two_batches", Elem::bf16, 576, Major::K, Major::K, 2, false},
+    {"f16_k576_KK", Elem::f16, 576, Major::K, Major::K, 1, false},
+    {"bf16_k64_MNMN", Elem::bf16, 64, Major::MN, Major::MN, 1, false},
+    {"f16_k128_MNK_exact", Elem::f16, 128, Major::MN, Major::K, 1, true},
+    {"bf16_k192_KMN", Elem::bf16, 192, Major::K, Major::MN, 2, false},
+};
+
+// Element (r, k) of a (rows, K) operand held K-major (row-major) or MN-major (rows contiguous).
+size_t at(Major m, int rows, int K, int r, int k) { return m == Major::K ? size_t(r) * K + k : size_t(k) * rows + r; }
+
+struct SsRun {
+    std::vector<uint16_t> a, b;
+    std::vector<float> d;
+    cudaError_t err;
+};
+SsRun run_ss(const SsCase& c, Sm90Fault fault = Sm90Fault::none) {
+    SsRun run;
+    run.a = c.exact ? exact_elems(c.e, 64 * size_t(c.k), 1) : random_elems(c.e, 64 * size_t(c.k), 1);
+    run.b = c.exact ? exact_elems(c.e, 64 * size_t(c.k), 2) : random_elems(c.e, 64 * size_t(c.k), 2);
+    run.d.assign(64 * 64, -12345.0f);  // sentinel
+    const MmaSsParams p{run.a.data(), run.b.data(), run.d.data(), c.batches, fault};
+    EXPECT_TRUE(run_mma_ss(c.e, c.k, c.a, c.b, p)) << "case not compiled in";
+    run.err = cudaGetLastError();
+    return run;
+}
+
+class MmaSs : public Seeded {};
+
+TEST_P(MmaSs, MatchesFloat64Reference) {
+    for (const SsCase& c : kSsCases) {
+        SCOPED_TRACE(c.name);
+        const SsRun run = run_ss(c);
+        ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
+        Compare cmp;
+        for (int m = 0; m < 64; ++m)
+            for (int n = 0; n < 64; ++n) {
+                double want = 0, mag = 0;
+                for (int k = 0; k < c.k; ++k) {
+                    const double x = decode(c.e, run.a[at(c.a, 64, c.k, m, k)]) * decode(c.e, run.b[at(c.b, 64, c.k, n, k)]);
+                    want += x;
+                    mag += std::fabs(x);
+                }
+                // One rounding to float per 16-deep MMA instruction on the running sum.
+                const double tol = c.exact ? 0.0 : (c.k / 16 + 1) * std::ldexp(mag, -24);
+                cmp.check(run.d[size_t(m) * 64 + n], want, tol, m, n);
+            }
+        EXPECT_EQ(cmp.bad, 0) << cmp.first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, MmaSs, ::testing::Values(-1, 1, 2, 3), seed_name);
+
+TEST(MmaCounters, CountInstructionsAndTraffic) {
+    sim::clear_seed();
+    const SsRun ss = run_ss(kSsCases[1]);  // bf16 K = 576
+    ASSERT_EQ(ss.err, cudaSuccess) << sim::last_fault();
+    const sim::LaunchCounters c = sim::last_launch_counters();
+    EXPECT_EQ(c.mma_m64n64k16, 36u);
+    EXPECT_EQ(c.mma_m64n256k16, 0u);
+    EXPECT_EQ(c.global_read_bytes, 2u * 64 * 576 * 2);     // both operands, once, by cp.async
+    EXPECT_EQ(c.shared_read_bytes, 36u * 2 * 64 * 16 * 2);  // A and B of every instruction
+    EXPECT_EQ(c.shared_write_bytes, 2u * 64 * 576 * 2);
+}
+
+// ---- RS: O = P V ------------------------------------------------------------------------------------
+
+struct RsCase {
+    const char* name;
+    Elem e;
+    VTile v;
+};
+const RsCase kRsCases[] = {
+    {"bf16_transposed_k_major", Elem::bf16, VTile::transposed_k_major},
+    {"f16_transposed_k_major", Elem::f16, VTile::transposed_k_major},
+    {"bf16_n_major", Elem::bf16, VTile::n_major},
+    {"f16_n_major", Elem::f16, VTile::n_major},
+};
+
+struct RsRun {
+    std::vector<uint16_t> p, v;
+    std::vector<float> o;
+    cudaError_t err;
+};
+RsRun run_rs(const RsCase& c, Sm90Fault fault = Sm90Fault::none) {
+    RsRun run;
+    run.p = random_elems(c.e, 64 * 64, 3);
+    run.v = random_elems(c.e, 64 * 576, 4);
+    run.o.assign(64 * 512, -12345.0f);
+    const MmaRsParams p{run.p.data(), run.v.data(), run.o.data(), fault};
+    EXPECT_TRUE(run_mma_rs(c.e, c.v, p)) << "case not compiled in";
+    run.err = cudaGetLastError();
+    return run;
+}
+
+class MmaRs : public Seeded {};
+
+TEST_P(MmaRs, MatchesFloat64Reference) {
+    for (const RsCase& c : kRsCases) {
+        SCOPED_TRACE(c.name);
+        const RsRun run = run_rs(c);
+        ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
+        Compare cmp;
+        for (int m = 0; m < 64; ++m)
+            for (int n = 0; n < 512; ++n) {
+                double want = 0, mag = 0;
+                for (int k = 0; k < 64; ++k) {
+                    const double x = decode(c.e, run.p[size_t(m) * 64 + k]) * decode(c.e, run.v[size_t(k) * 576 + n]);
+                    want += x;
+                    mag += std::fabs(x);
+                }
+                cmp.check(run.o[size_t(m) * 512 + n], want, 5 * std::ldexp(mag, -24), m, n);  // 4 instructions
+            }
+        EXPECT_EQ(cmp.bad, 0) << cmp.first;
+        if (GetParam() < 0) {
+            const sim::LaunchCounters k = sim::last_launch_counters();
+            EXPECT_EQ(k.mma_m64n256k16, 8u);  // 4 per warpgroup
+            EXPECT_EQ(k.global_read_bytes, uint64_t(c.v == VTile::n_major ? 512 : 576) * 64 * 2);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, MmaRs, ::testing::Values(-1, 1, 2, 3), seed_name);
+
+// ---- descriptors ------------------------------------------------------------------------------------
+
+// Every element of every tile: the simulator's decode of CuTe's descriptor for the element's
+// instruction block gives the address CuTe's own tensor computes (&s(r, c)).
+TEST(GmmaDescriptor, DecodesToCuteElementAddresses) {
+    sim::clear_seed();
+    ASSERT_GT(desc_case_count(), 0);
+    for (int i = 0; i < desc_case_count(); ++i) {
+        const DescCase dc = desc_case(i);
+        SCOPED_TRACE(dc.name);
+        const int kblocks = dc.cols / 16;
+        std::vector<uint64_t> desc(size_t(dc.rows / dc.block_rows) * kblocks, 0);
+        std::vector<uint32_t> offset(size_t(dc.rows) * dc.cols, 0xffffffffu);
+        run_desc_case(i, DescOut{desc.data(), offset.data()});
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+        int bad = 0;
+        std::string first;
+        for (int r = 0; r < dc.rows; ++r)
+            for (int c = 0; c < dc.cols; ++c) {
+                const sim::GmmaDesc d = sim::decode_gmma_desc(desc[size_t(r / dc.block_rows) * kblocks + c / 16]);
+                const uint32_t got = sim::gmma_element_offset(d, dc.mn_major, r % dc.block_rows, c % 16);
+                const uint32_t want = offset[size_t(r) * dc.cols + c];
+                if (got != want && bad++ == 0)
+                    first = "(" + std::to_string(r) + ", " + std::to_string(c) + "): decoded " + std::to_string(got) +
+                            ", CuTe " + std::to_string(want);
+            }
+        EXPECT_EQ(bad, 0) << first;
+    }
+}
+
+// The hardware rule written out for the 128-byte K-major tile of the attention kernel: element
+// (9, 70) of a 64 x 576 tile is in panel 1, row 9, piece 0 stored at position 1, byte 9372.
+TEST(GmmaDescriptor, Sw128KMajorAnchor) {
+    const sim::GmmaDesc d{8192 + 32 * 0, 16, 1024, 0, sim::GmmaSwizzle::B128};  // panel 1, k-block 4 = cols 64..79
+    EXPECT_EQ(sim::gmma_element_offset(d, false, 9, 6), 9372u);
+    const sim::GmmaDesc k1{32, 16, 1024, 0, sim::GmmaSwizzle::B128};  // the second k16 slice of panel 0
+    EXPECT_EQ(sim::gmma_element_offset(k1, false, 9, 5), 1210u);      // A(9, 21)
+}
+
+// ---- cp.async and stmatrix: shared bytes in the panel layout ----------------------------------------
+
+// Byte offset of element (r, c) of a 64-row tile of 16-bit elements in 64-column panels.
+size_t panel_offset(int r, int c) { return size_t(8192) * (c / 64) + 128 * r + 16 * (((c % 64) / 8) ^ (r % 8)) + 2 * (c % 8); }
+
+class CpAsync : public Seeded {};
+
+TEST_P(CpAsync, TileLandsInSwizzledPanels) {
+    struct Case {
+        Elem e;
+        bool zfill;
+        int valid_rows;
+    };
+    const Case cases[] = {{Elem::bf16, false, 64}, {Elem::f16, true, 64}, {Elem::bf16, true, 37}, {Elem::f16, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.e)) + (c.zfill ? " zfill " : " plain ") + std::to_string(c.valid_rows));
+        const std::vector<uint16_t> src = random_elems(c.e, 64 * 576, 5);
+        std::vector<uint16_t> raw(64 * 576, 0x5555);
+        ASSERT_TRUE(run_copy_tile(c.e, CopyTileParams{src.data(), raw.data(), c.valid_rows, c.zfill}));
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+        int bad = 0;
+        for (int r = 0; r < 64; ++r)
+            for (int col = 0; col < 576; ++col) {
+                const uint16_t want = r < c.valid_rows ? src[size_t(r) * 576 + col] : 0;
+                bad += raw[panel_offset(r, col) / 2] != want;
+            }
+        EXPECT_EQ(bad, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, CpAsync, ::testing::Values(-1, 1, 2), seed_name);
+
+TEST(Stmatrix, AccumulatorLandsInSwizzledTile) {
+    sim::clear_seed();
+    for (Elem e : {Elem::bf16, Elem::f16}) {
+        std::vector<float> in(64 * 64);
+        for (int r = 0; r < 64; ++r)
+            for (int c = 0; c < 64; ++c) in[size_t(r) * 64 + c] = float((r * 67 + c * 13) % 255 - 127);  // exact in both
+        std::vector<uint16_t> raw(64 * 64, 0x5555);
+        ASSERT_TRUE(run_stmatrix(e, StmatrixParams{in.data(), raw.data(), Sm90Fault::none}));
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+        int bad = 0;
+        for (int r = 0; r < 64; ++r)
+            for (int c = 0; c < 64; ++c) bad += raw[panel_offset(r, c) / 2] != encode(e, in[size_t(r) * 64 + c]);
+        EXPECT_EQ(bad, 0) << (e == Elem::bf16 ? "bf16" : "f16");
+        EXPECT_EQ(sim::last_launch_counters().shared_write_bytes, 8192u);
+    }
+}
+
+// ---- named barriers ---------------------------------------------------------------------------------
+
+class NamedBarriers : public Seeded {};
+
+TEST_P(NamedBarriers, PingPongHandsOverEveryRound) {
+    constexpr int kRounds = 6;
+    std::vector<int> out(kRounds * 128, -1);
+    run_named_barriers(BarrierParams{out.data(), kRounds, Sm90Fault::none});
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+    for (int r = 0; r < kRounds; ++r)
+        for (int t = 0; t < 128; ++t) ASSERT_EQ(out[size_t(r) * 128 + t], r * 1000 + 127 - t) << "round " << r << " thread " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, NamedBarriers, ::testing::Values(-1, 1, 2, 3), seed_name);
+
+// ---- lg2.approx ---------------------------------------------------------------------------------------
+
+TEST(Lg2Approx, SpecialValuesAndAccuracy) {
+    EXPECT_EQ(sim::lg2_approx(0.0f), -INFINITY);
+    EXPECT_EQ(sim::lg2_approx(-0.0f), -INFINITY);
+    EXPECT_TRUE(std::isnan(sim::lg2_approx(-1.0f)));
+    EXPECT_EQ(sim::lg2_approx(INFINITY), INFINITY);
+    EXPECT_EQ(sim::lg2_approx(8.0f), 3.0f);
+    for (float x : {1e-30f, 0.7f, 1.3f, 123.456f, 3e38f, 1e-40f})
+        EXPECT_NEAR(sim::lg2_approx(x), std::log2(double(x)), std::fabs(std::log2(double(x))) * 0x1p-22 + 0x1p-22) << x;
+}
+
+// ---- injected faults ----------------------------------------------------------------------------------
+
+struct FaultCase {
+    const char* name;
+    std::function<cudaError_t()> run;
+    const char* expect;  // part of the fault report
+};
+
+cudaError_t ss_fault(Sm90Fault f, int k = 64) {
+    const SsCase c{"", Elem::bf16, k, Major::K, Major::K, 1, false};
+    return run_ss(c, f).err;
+}
+cudaError_t rs_fault(Sm90Fault f) { return run_rs(kRsCases[0], f).err; }
+
+const FaultCase kFaults[] = {
+    {"missing_wgmma_wait", [] { return ss_fault(Sm90Fault::missing_wgmma_wait); }, "never completed by a warpgroup_wait"},
+    {"missing_wgmma_fence", [] { return ss_fault(Sm90Fault::missing_wgmma_fence); }, "no warpgroup_arrive"},
+    {"acc_written_before_wait", [] { return ss_fault(Sm90Fault::acc_written_before_wait); }, "wrote accumulator register 3"},
+    {"rs_acc_written_before_wait", [] { return rs_fault(Sm90Fault::acc_written_before_wait); }, "wrote accumulator register 100"},
+    {"a_written_before_wait", [] { return rs_fault(Sm90Fault::a_written_before_wait); }, "changed A register"},
+    {"descriptors_differ", [] { return ss_fault(Sm90Fault::descriptors_differ); }, "descriptors differ across the warpgroup"},
+    {"misaligned_tile", [] { return ss_fault(Sm90Fault::misaligned_tile); }, "not aligned to the 1024-byte"},
+    {"missing_cp_async_wait", [] { return ss_fault(Sm90Fault::missing_cp_async_wait); }, "never completed by a cp.async.wait_group"},
+    {"missing_proxy_fence", [] { return ss_fault(Sm90Fault::missing_proxy_fence); }, "after the last fence.proxy.async"},
+    {"operand_overwritten", [] { return ss_fault(Sm90Fault::operand_overwritten); }, "changed between the MMA's issue"},
+    {"stsm_divergent",
+     [] {
+         std::vector<float> in(64 * 64, 1.0f);
+         std::vector<uint16_t> raw(64 * 64);
+         run_stmatrix(Elem::bf16, StmatrixParams{in.data(), raw.data(), Sm90Fault::stsm_divergent});
+         return cudaGetLastError();
+     },
+     "stmatrix.sync.aligned.m8n8.x4"},
+    {"barrier_count_mismatch",
+     [] {
+         std::vector<int> out(2 * 128);
+         run_named_barriers(BarrierParams{out.data(), 2, Sm90Fault::barrier_count_mismatch});
+         return cudaGetLastError();
+     },
+     "differs from the count"},
+    {"barrier_deadlock",
+     [] {
+         std::vector<int> out(2 * 128);
+         run_named_barriers(BarrierParams{out.data(), 2, Sm90Fault::barrier_deadlock});
+         return cudaGetLastError();
+     },
+     "every live thread is blocked"},
+};
+
+class Faults : public Seeded {};
+
+TEST_P(Faults, AreReportedAsLaunchFailures) {
+    for (const FaultCase& f : kFaults) {
+        SCOPED_TRACE(f.name);
+        sim::clear_last_fault();
+        EXPECT_EQ(f.run(), cudaErrorLaunchFailure);
+        EXPECT_NE(sim::last_fault().find(f.expect), std::string::npos) << sim::last_fault();
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // reported once
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, Faults, ::testing::Values(-1, 1), seed_name);
+
+// Reading the accumulators before the wait sees the poison, not a stale or partial result.
+TEST(Faults, AccumulatorReadBeforeWaitIsNaN) {
+    sim::clear_seed();
+    const SsRun run = run_ss(kSsCases[0], Sm90Fault::acc_read_before_wait);
+    ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
+    for (float x : run.d) ASSERT_TRUE(std::isnan(x));
+}
+
+// CuTe's own GMMA atom reaches its no-architecture fallback in this build: the safety net aborts.
+TEST(FaultsDeathTest, RealAtomAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(ss_fault(Sm90Fault::real_atom), "MMA_64x64x16_F32BF16BF16_SS");
+}
+
+}  // namespace
