@@ -30,7 +30,8 @@ __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadat
     __syncwarp();
 
     if (lane == 0) {
-        const int payload = (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks;
+        // No SM parts: no records, and the completeness check below reports the empty schedule.
+        const int payload = num_sm_parts > 0 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks : 0;
         int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
         num_splits_shared[0] = 0;
         for (int i = 0; i < num_sm_parts; ++i) {
@@ -54,8 +55,7 @@ __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadat
                     break;
                 }
             }
-            record.z = now_block > 0 ? now_idx : now_idx - 1;
-            // An empty batch has no length before its first sequence: close such records at 0.
+            record.z = now_block > 0 ? now_idx : now_idx - 1;  // an empty batch closes at (-1, 0)
             record.w = now_block > 0 ? now_block * block_size_n
                        : now_idx > 0 ? arch::ld_global(params.seqlens_k_ptr + now_idx - 1) : 0;
             arch::st_global(reinterpret_cast<int4*>(params.tile_scheduler_metadata_ptr) + 2 * i, record);

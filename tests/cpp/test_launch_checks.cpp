@@ -10,6 +10,7 @@
 #include "sim/core.h"
 #include "velko_mla/arch.h"
 #include "velko_mla/mla_check.h"
+#include "velko_mla/velko_fwd_mla.h"
 #include "velko_mla/velko_fwd_mla_metadata.h"
 
 namespace velko {
@@ -79,6 +80,78 @@ TEST(MetadataKernel, IncompleteScheduleAssertsOnTheDeviceAndTraps) {
         "Assertion failed \\(.*velko_mla/velko_fwd_mla_metadata\\.cu:64\\): "
         "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"));
     EXPECT_EQ(splits, (std::vector<int>{-7, -7}));  // the trap ends the launch before the copy-out
+}
+
+}  // namespace
+
+namespace {
+
+// A record the split-KV launcher accepts: one sequence, one query row, and a schedule whose SM
+// parts have no work (begin_idx == batch_size), so the attention blocks exit at once.
+struct EmptyDecode {
+    std::vector<cutlass::bfloat16_t> kv = std::vector<cutlass::bfloat16_t>(64 * 576);
+    std::vector<cutlass::bfloat16_t> q = std::vector<cutlass::bfloat16_t>(576), out = std::vector<cutlass::bfloat16_t>(512);
+    std::vector<float> lse = std::vector<float>(1), lse_accum, o_accum;
+    std::vector<int> lens = {0}, table = {0}, splits = {0, 1}, meta;
+    Velko_fwd_mla_params params{};
+
+    explicit EmptyDecode(int parts) : lse_accum(1 + parts), o_accum((1 + parts) * 512), meta(parts * 8, 0) {
+        for (int i = 0; i < parts; ++i) meta[i * 8] = 1;
+        Velko_fwd_mla_params& p = params;
+        p.batch_size = 1, p.seqlen_q = 1, p.d_qk = 576, p.d_v = 512, p.num_heads = 1, p.kv_head_ratio = 1;
+        p.num_heads_per_head_k = 1, p.softmax_scale = 0.1f, p.softmax_scale_log2 = 0.1442695f;
+        p.seqlens_k_ptr = lens.data(), p.q_ptr = q.data(), p.k_ptr = kv.data(), p.v_ptr = kv.data();
+        p.o_ptr = out.data(), p.softmax_lse_ptr = lse.data();
+        p.q_batch_stride = p.q_row_stride = 576, p.k_batch_stride = p.v_batch_stride = 64 * 576;
+        p.k_row_stride = p.v_row_stride = 576, p.q_head_stride = p.k_head_stride = p.v_head_stride = 576;
+        p.o_batch_stride = p.o_row_stride = p.o_head_stride = 512;
+        p.block_table_ptr = table.data(), p.block_table_batch_stride = 1, p.page_block_size = 64;
+        p.tile_scheduler_metadata_ptr = meta.data(), p.num_sm_parts = parts, p.num_splits_ptr = splits.data();
+        p.softmax_lse_accum_ptr = lse_accum.data(), p.o_accum_ptr = o_accum.data();
+    }
+};
+
+void run_bf16(Velko_fwd_mla_params& p) { run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(p, nullptr); }
+void run_f16(Velko_fwd_mla_params& p) { run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(p, nullptr); }
+
+const char* kKernelHeader = "Assertion failed \\(.*velko_mla/velko_fwd_mla_kernel\\.h:[0-9]+\\): ";
+
+TEST_F(FatalChecks, SplitKvLauncherRefusesWhatIsNotBuilt) {
+    struct Case { const char* text; void (*breaks)(Velko_fwd_mla_params&); };
+    static std::vector<float> other_cache(64 * 576);
+    const Case cases[] = {
+        {"params\\.d_v == 512", [](Velko_fwd_mla_params& p) { p.d_v = 256; }},
+        {"params\\.k_ptr == params\\.v_ptr", [](Velko_fwd_mla_params& p) { p.v_ptr = other_cache.data(); }},
+        {"params\\.page_block_size == Kernel_traits::kBlockN", [](Velko_fwd_mla_params& p) { p.page_block_size = 32; }},
+    };
+    for (const Case& c : cases) {
+        EmptyDecode d(2);
+        c.breaks(d.params);
+        EXPECT_EXIT(run_bf16(d.params),
+                    ::testing::ExitedWithCode(1), ::testing::MatchesRegex(std::string(kKernelHeader) + c.text + "\n"))
+            << c.text;
+    }
+}
+
+TEST_F(FatalChecks, SplitKvLauncherEndsTheProcessPastTheLargestCombineCapacity) {
+    EmptyDecode d(161);
+    EXPECT_EXIT(run_f16(d.params), ::testing::ExitedWithCode(1),
+                ::testing::MatchesRegex(std::string(kKernelHeader) + "false\n"));
+}
+
+TEST_F(FatalChecks, SplitKvLauncherReportsARefusedEmptyGrid) {
+    EmptyDecode d(0);
+    EXPECT_EXIT(run_bf16(d.params), ::testing::ExitedWithCode(1),
+                ::testing::MatchesRegex("CUDA error \\(.*velko_mla/velko_fwd_mla_kernel\\.h:[0-9]+\\): "
+                                        "invalid configuration argument\n"));
+}
+
+TEST(SplitKvLauncher, AcceptsEveryCapacityUpTo160Parts) {
+    for (int parts : {1, 32, 33, 96, 97, 160}) {
+        EmptyDecode d(parts);
+        run_bf16(d.params);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << parts << " SM parts";
+    }
 }
 
 }  // namespace
