@@ -384,6 +384,22 @@ TEST(SimCounters, LaunchAndCumulativeCounts) {
     EXPECT_EQ(sim::total_counters().launches, 0u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The point of the sanitizer build: a kernel's out-of-bounds global read is caught on its fiber.
+TEST(SimSanitizer, OutOfBoundsGlobalReadInAKernelIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto overrun = [] {
+        std::vector<float> in(40, 1.0f), out(64);
+        Sim_core_params p{};
+        p.in_f = in.data();
+        p.out_f = out.data();
+        velko::launch_copy(1, 64, p);
+    };
+    EXPECT_DEATH(overrun(),
+        "heap-buffer-overflow");
+}
+#endif
+
 TEST(SimDevice, PropertiesOfTheSimulatedDevice) {
     const sim::DeviceProperties& d = sim::device_properties();
     EXPECT_EQ(d.major, 9);
