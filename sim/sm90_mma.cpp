@@ -283,6 +283,19 @@ void count_instruction(const WgmmaOp& op) {
 inline int d_row(int p, int v) { return 16 * (p / 32) + (p % 32) / 4 + 8 * ((v / 2) % 2); }
 inline int d_col(int p, int v) { return 8 * (v / 4) + 2 * (p % 4) + (v % 2); }
 
+// acc (64, N) += A (64, 16) * Bt (16, N), k in order for every output. The fixed trip count lets
+// the compiler vectorise over n without changing the order of the additions.
+template <int N> void product(const double* __restrict__ A, const double* __restrict__ Bt, double* __restrict__ acc) {
+    for (int m = 0; m < 64; ++m) {
+        double* __restrict__ row = acc + size_t(m) * N;
+        for (int k = 0; k < kK; ++k) {
+            const double a = A[m * kK + k];
+            const double* __restrict__ b = Bt + size_t(k) * N;
+            for (int n = 0; n < N; ++n) row[n] += a * b[n];
+        }
+    }
+}
+
 // Numerics: products of two 16-bit floats are exact in double; for every output the incoming
 // accumulator (0 for scale-d = 0) and the instruction's 16 products are added in double in k
 // order and the sum is rounded once to float (round to nearest). This is at least the single
@@ -328,13 +341,16 @@ void execute(const Instr& in) {
                 if (bits == kWgmmaPoison) bits = bits_of(*in.d_ptr[size_t(p) * R + v]);
                 acc[size_t(d_row(p, v)) * N + d_col(p, v)] = double(float_of(bits));
             }
-    for (int m = 0; m < 64; ++m) {
-        double* __restrict__ row = &acc[size_t(m) * N];
-        for (int k = 0; k < kK; ++k) {
-            const double a = A[size_t(m) * kK + k];
-            const double* __restrict__ b = &Bt[size_t(k) * N];
-            for (int n = 0; n < N; ++n) row[n] += a * b[n];
-        }
+    switch (N) {
+        case 8: product<8>(A.data(), Bt.data(), acc.data()); break;
+        case 16: product<16>(A.data(), Bt.data(), acc.data()); break;
+        case 32: product<32>(A.data(), Bt.data(), acc.data()); break;
+        case 64: product<64>(A.data(), Bt.data(), acc.data()); break;
+        case 96: product<96>(A.data(), Bt.data(), acc.data()); break;
+        case 128: product<128>(A.data(), Bt.data(), acc.data()); break;
+        case 192: product<192>(A.data(), Bt.data(), acc.data()); break;
+        case 256: product<256>(A.data(), Bt.data(), acc.data()); break;
+        default: fatal("wgmma: unsupported N");
     }
     for (int p = 0; p < kWarpgroup; ++p)
         for (int v = 0; v < R; ++v) *in.d_ptr[size_t(p) * R + v] = float(acc[size_t(d_row(p, v)) * N + d_col(p, v)]);

@@ -412,7 +412,7 @@ TEST_P(Faults, AreReportedAsLaunchFailures) {
 INSTANTIATE_TEST_SUITE_P(Schedules, Faults, ::testing::Values(-1, 1), seed_name);
 
 // Reading the accumulators before the wait sees the poison, not a stale or partial result.
-TEST(Faults, AccumulatorReadBeforeWaitIsNaN) {
+TEST(AccumulatorPoison, ReadBeforeWaitIsNaN) {
     sim::clear_seed();
     const SsRun run = run_ss(kSsCases[0], Sm90Fault::acc_read_before_wait);
     ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();

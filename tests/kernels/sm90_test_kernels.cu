@@ -94,6 +94,7 @@ __global__ void __launch_bounds__(128) mma_ss_kernel(const MmaSsParams p) {
     Tensor tSrB = thr_mma.partition_fragment_B(sB);                       // (MMA, 1, kK/16) descriptors
     Tensor tSrS = partition_fragment_C(tiled_mma, Shape<_64, _64>{});     // (MMA, 1, 1) 32 floats
     constexpr int kBlocks = kK / 16;
+    fill(tSrS, __int_as_float(0x7fffffff));  // scale-d = 0 must ignore whatever the registers hold
 
     tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
     if (p.fault != Sm90Fault::missing_wgmma_fence) arch::warpgroup_arrive();
@@ -162,6 +163,7 @@ template <class T, class SV> __device__ void pv_product(const MmaRsParams& p, in
     copy(thr_mma.partition_A(gP), tOrP);
     Tensor tOrV = thr_mma.partition_fragment_B(sV);                    // (MMA, 1, 4) descriptors
     Tensor tOrO = partition_fragment_C(tiled_mma, Shape<_64, _256>{});  // (MMA, 1, 1) 128 floats
+    fill(tOrO, __int_as_float(0x7fffffff));
 
     tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
     arch::warpgroup_arrive();

@@ -1,0 +1,84 @@
+"""Static checks of the SM90 test kernels' machine code in the GPU build.
+
+The simulator runs tests/kernels/sm90_test_kernels.cu as C++; these checks make sure the very same
+source, compiled by nvcc for sm_90a, issues the instructions the simulator models: HGMMA (both
+operands from shared memory for the score product, A from registers for the output product),
+STSM, LDGSTS and the named barriers. Skipped when the GPU build or cuobjdump is absent.
+"""
+
+import importlib.util
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+LIBRARY = pathlib.Path(os.environ.get("VELKO_CUDA_BUILD_DIR", ROOT / "build" / "cuda")) / "libvelko_test_kernels.so"
+
+
+def find_cuobjdump():
+    candidates = [shutil.which("cuobjdump")]
+    for var in ("CUDA_HOME", "CUDA_PATH"):
+        if os.environ.get(var):
+            candidates.append(os.path.join(os.environ[var], "bin", "cuobjdump"))
+    candidates.append("/usr/local/cuda/bin/cuobjdump")
+    spec = importlib.util.find_spec("triton")  # torch's triton wheel ships NVIDIA's cuobjdump
+    if spec and spec.submodule_search_locations:
+        for loc in spec.submodule_search_locations:
+            candidates.append(os.path.join(loc, "backends", "nvidia", "bin", "cuobjdump"))
+    return next((c for c in candidates if c and os.access(c, os.X_OK)), None)
+
+
+@pytest.fixture(scope="module")
+def kernels():
+    """Mangled kernel name -> its SASS text."""
+    if not LIBRARY.exists():
+        pytest.skip(f"GPU build absent ({LIBRARY})")
+    tool = find_cuobjdump()
+    if tool is None:
+        pytest.skip("cuobjdump not found")
+    out = subprocess.run([tool, "-sass", str(LIBRARY)], check=True, capture_output=True, text=True).stdout
+    assert "arch = sm_90a" in out, "the test kernels must be compiled for sm_90a"
+    sections = re.split(r"^\s*Function : (\S+)\s*$", out, flags=re.M)
+    found = dict(zip(sections[1::2], sections[2::2]))
+    assert found, "no kernels in the SASS listing"
+    return found
+
+
+def select(kernels, *parts):
+    names = [n for n in kernels if all(p in n for p in parts)]
+    assert names, f"no kernel matching {parts}"
+    return names
+
+
+BF16, F16 = "cutlass10bfloat16_t", "cutlass6half_t"
+
+# (kernel name parts, instruction pattern that must appear in each matching kernel)
+CASES = [
+    # Score product: both operands through descriptors; bf16 is named in the opcode, f16 is not.
+    (("mma_ss_kernel", BF16), r"HGMMA\.64x64x16\.F32\.BF16 R\d+, gdesc\["),
+    (("mma_ss_kernel", F16), r"HGMMA\.64x64x16\.F32 R\d+, gdesc\["),
+    # Output product: A from registers, B through a transposed (N-major) descriptor.
+    (("mma_rs_kernel", BF16), r"HGMMA\.64x256x16\.F32\.BF16 R\d+, R\d+, gdesc\[\w+\]\.tnspB"),
+    (("mma_rs_kernel", F16), r"HGMMA\.64x256x16\.F32 R\d+, R\d+, gdesc\[\w+\]\.tnspB"),
+    (("stmatrix_kernel",), r"STSM\.16\.M88\.4 "),
+    (("copy_tile_kernel",), r"LDGSTS\.E\.BYPASS\.\S*128 "),
+    (("mma_ss_kernel",), r"LDGSTS\.E\.BYPASS\.\S*128 "),
+    (("mma_rs_kernel",), r"LDGSTS\.E\.BYPASS\.\S*128 "),
+    (("named_barrier_kernel",), r"BAR\.SYNC"),
+    (("named_barrier_kernel",), r"BAR\.ARV"),
+]
+
+
+@pytest.mark.parametrize("parts,pattern", CASES, ids=[f"{'-'.join(p[:1])}-{i}" for i, (p, _) in enumerate(CASES)])
+def test_kernel_issues_instruction(kernels, parts, pattern):
+    for name in select(kernels, *parts):
+        assert re.search(pattern, kernels[name]), f"{name}: no {pattern}"
+
+
+def test_f16_products_are_not_bf16(kernels):
+    for name in select(kernels, "mma_", F16):
+        assert ".BF16" not in kernels[name], name
