@@ -181,6 +181,7 @@ struct Rv {
     uint32_t mask = 0;
     int arrived = 0, expected = 0;
     std::vector<int> waiters;
+    bool desc_ready = false;  // desc is formatted only when a report needs it
     char desc[96] = {};
 
     bool member(int tid) const {
@@ -225,6 +226,7 @@ struct Runner {
     std::array<Barrier, kNumBarriers> bars;
     std::array<Rv, kMaxWarps> warp_rv;
     std::vector<std::unique_ptr<Rv>> range_rv;  // multi-warp groups (active or free)
+    std::array<int, kMaxWarps> range_waiting{};  // threads of each warp blocked in a multi-warp group
     std::vector<void*> scratch = std::vector<void*>(kMaxThreads);
 
     std::array<ExtEntry, kMaxExtSlots> block_ext{};
@@ -327,6 +329,18 @@ void seeded_yield(Runner& r) {
 
 // ---- thread lifecycle ----------------------------------------------------------------------------
 
+std::string rv_members(const Rv& rv) {
+    return rv.single_warp && rv.warp_form ? strprintf("mask 0x%08x", rv.mask)
+                                          : strprintf("threads %d-%d", rv.first, rv.first + rv.count - 1);
+}
+const char* rv_desc(Rv& rv) {
+    if (!rv.desc_ready) {
+        std::snprintf(rv.desc, sizeof rv.desc, "%s (%s)", rv.instr, rv_members(rv).c_str());
+        rv.desc_ready = true;
+    }
+    return rv.desc;
+}
+
 std::vector<int> rv_waiting(const Runner& r, const Rv& rv) {
     std::vector<int> w;
     for (int t : rv.waiters) w.push_back(t);
@@ -340,11 +354,11 @@ void check_exit(Runner& r, ThreadCtx& t) {
     Rv& wrv = r.warp_rv[size_t(t.info.warp)];
     if (wrv.active && wrv.member(tid))
         fault("exit", strprintf("divergent warp: lane %d exited while %s wait at %s", t.info.lane,
-                                plural_threads(rv_waiting(r, wrv)).c_str(), wrv.desc));
+                                plural_threads(rv_waiting(r, wrv)).c_str(), rv_desc(wrv)));
     for (auto& rv : r.range_rv)
         if (rv->active && rv->member(tid))
             fault("exit", strprintf("thread exited while %s wait for it at %s",
-                                    plural_threads(rv_waiting(r, *rv)).c_str(), rv->desc));
+                                    plural_threads(rv_waiting(r, *rv)).c_str(), rv_desc(*rv)));
     // A thread that already arrived in the phase in progress (bar.arrive, then exit) has counted.
     for (Barrier& b : r.bars)
         if (b.count >= unsigned(r.blk.num_threads) && !b.waiters.empty() &&
@@ -403,6 +417,7 @@ std::string deadlock_report(Runner& r) {
             continue;
         }
         if (t.st != St::blocked) continue;
+        if (t.rv) rv_desc(*t.rv);
         std::string w = t.what ? t.what : "?";
         auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == w; });
         if (it == groups.end()) groups.push_back({w, {i}});
@@ -507,6 +522,7 @@ void setup_block(Runner& r, LaunchState& L, uint64_t linear) {
         rv->active = false;
         rv->waiters.clear();
     }
+    r.range_waiting.fill(0);
     r.prints.clear();
     r.seeded = L.seeded;
     uint64_t s = L.seed ^ (linear * 0xd1342543de82ef95ull);
@@ -535,11 +551,6 @@ void finish_block(Runner& r) {
 }
 
 // ---- rendezvous ----------------------------------------------------------------------------------
-
-std::string rv_members(const Rv& rv) {
-    return rv.single_warp && rv.warp_form ? strprintf("mask 0x%08x", rv.mask)
-                                          : strprintf("threads %d-%d", rv.first, rv.first + rv.count - 1);
-}
 
 void rendezvous_impl(const char* instr, bool warp_form, int first, int count, uint32_t mask, void* payload,
                      CollectiveFn complete, void* cctx) {
@@ -603,7 +614,7 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
             probe.count = count;
             probe.mask = mask;
             fault(instr, strprintf("divergent %s: arrived with %s while %s wait at %s", single_warp ? "warp" : "group",
-                                   rv_members(probe).c_str(), plural_threads(rv_waiting(r, *rv)).c_str(), rv->desc));
+                                   rv_members(probe).c_str(), plural_threads(rv_waiting(r, *rv)).c_str(), rv_desc(*rv)));
         }
     } else {
         rv->active = true;
@@ -617,8 +628,8 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
         rv->arrived = 0;
         rv->expected = single_warp ? std::popcount(mask) : count;
         rv->waiters.clear();
-        std::snprintf(rv->desc, sizeof rv->desc, "%s (%s)", instr, rv_members(*rv).c_str());
-        for (int m = single_warp ? wbase : first; m < (single_warp ? wbase + 32 : first + count); ++m)
+        rv->desc_ready = false;
+        for (int m = single_warp ? wbase : first; r.exited > 0 && m < (single_warp ? wbase + 32 : first + count); ++m)
             if (m < n && rv->member(m) && r.threads[size_t(m)].st == St::exited)
                 fault(instr, strprintf("divergent %s: member thread %d (lane %d) has exited",
                                        single_warp ? "warp" : "group", m, m % 32));
@@ -626,19 +637,21 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
 
     // A lane of this warp that this collective needs, blocked at another collective that needs us,
     // can never arrive here.
-    for (int l = 0; l < 32; ++l) {
+    for (int l = 0; r.range_waiting[size_t(me.info.warp)] > 0 && l < 32; ++l) {
         const int m = me.info.warp * 32 + l;
         if (m >= n || m == tid || !rv->member(m)) continue;
         const ThreadCtx& o = r.threads[size_t(m)];
         if (o.st == St::blocked && o.rv && o.rv != rv && o.rv->member(tid))
-            fault(instr, strprintf("divergent warp: lane %d waits at %s", l, o.rv->desc));
+            fault(instr, strprintf("divergent warp: lane %d waits at %s", l, rv_desc(*o.rv)));
     }
 
     me.payload = payload;
     if (++rv->arrived < rv->expected) {
         me.rv = rv;
         rv->waiters.push_back(tid);
-        do_block(me, rv->desc);
+        if (!single_warp) ++r.range_waiting[size_t(me.info.warp)];
+        do_block(me, rv->desc);  // formatted by the deadlock report if it comes to that
+        if (!single_warp) --r.range_waiting[size_t(me.info.warp)];
         me.rv = nullptr;
         return;
     }
