@@ -2,6 +2,8 @@
 // attributes, configured launches (validated, then run synchronously over a pool of host
 // threads), the per-thread error state, device properties, counters and the C ABI for Python.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -205,7 +207,14 @@ class Pool {
 };
 
 Pool& pool() {
-    static Pool* p = new Pool(config().pool_threads - 1);  // the launching thread is the last one
+    // The launching thread is the last one. A forked child has none of the parent's workers: it
+    // starts its own pool (the parent's is leaked there).
+    static Pool* p = nullptr;
+    static pid_t owner = 0;
+    if (!p || owner != getpid()) {
+        p = new Pool(config().pool_threads - 1);
+        owner = getpid();
+    }
     return *p;
 }
 

@@ -72,6 +72,21 @@ TEST(SimLaunch, GeometryAndSharedMemoryArePerBlock) {
     }
 }
 
+// A forked child (fork-based test runners, multiprocessing) inherits no worker threads.
+TEST(SimLaunch, ForkedChildRunsMultiBlockLaunches) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto sums_ok = [] {
+        std::vector<float> in(16 * 256, 1.0f), out(16, 0.0f);
+        Sim_core_params p{};
+        p.in_f = in.data();
+        p.out_f = out.data();
+        velko::launch_block_sum(16, p);
+        return cudaGetLastError() == cudaSuccess && std::all_of(out.begin(), out.end(), [](float v) { return v == 256.0f; });
+    };
+    ASSERT_TRUE(sums_ok());  // the parent's pool exists before the fork
+    EXPECT_EXIT(std::exit(sums_ok() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- barriers under several schedules --------------------------------------------------------------
 
 TEST(SimSchedule, SyncthreadsOrdersATreeReductionUnderEverySeed) {
