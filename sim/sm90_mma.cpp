@@ -154,7 +154,6 @@ struct BlockState {
     // The async proxy's view of the window, brought up to date by fence.proxy.async.
     std::unique_ptr<char[]> view;
     size_t view_size = 0;
-    std::vector<uint64_t> marks;  // one bit per 16-byte chunk, for the overlap check
 
     Warpgroup& warpgroup(int g) {
         if (warpgroups.empty()) warpgroups = std::vector<Warpgroup>(size_t(block_threads() + kWarpgroup - 1) / kWarpgroup);
@@ -182,84 +181,118 @@ int warpgroup_of_caller(const char* name) {
     return g;
 }
 
+// The 16-byte chunks of one operand (rows x 16 elements) in snapshot order.
+void operand_chunks(const GmmaDesc& d, bool mn_major, int rows, std::vector<uint32_t>& chunks) {
+    chunks.resize(size_t(rows) * 2);
+    if (mn_major) {
+        for (int k = 0; k < kK; ++k)
+            for (int rc = 0; rc < rows / 8; ++rc) chunks[size_t(k) * (rows / 8) + rc] = gmma_element_offset(d, true, 8 * rc, k);
+    } else {
+        for (int r = 0; r < rows; ++r)
+            for (int kc = 0; kc < 2; ++kc) chunks[size_t(r) * 2 + kc] = gmma_element_offset(d, false, r, 8 * kc);
+    }
+}
+
+// First element (r, k) of chunk c.
+void chunk_element(bool mn_major, int rows, size_t c, int& r, int& k) {
+    if (mn_major) {
+        k = int(c / size_t(rows / 8));
+        r = int(c % size_t(rows / 8)) * 8;
+    } else {
+        r = int(c / 2);
+        k = int(c % 2) * 8;
+    }
+}
+
+std::string layout_error(const GmmaDesc& d, uint64_t raw, bool mn_major, int rows, const std::vector<uint32_t>& chunks) {
+    const unsigned long long desc = raw;
+    if (d.base_offset != 0)
+        return strf("descriptor 0x%016llx: base offset %u is not supported (tiles must start on the swizzle pattern "
+                    "boundary with base offset 0)",
+                    desc, d.base_offset);
+    const uint32_t W = gmma_swizzle_bytes(d.swizzle);
+    if (d.swizzle != GmmaSwizzle::None) {
+        const uint32_t pattern = 8 * W;  // bytes after which the XOR pattern repeats
+        if (((d.start >> 7) & (W / 16 - 1)) != 0)
+            return strf("descriptor 0x%016llx: start 0x%x is not aligned to the %u-byte pattern of the %uB swizzle "
+                        "(base offset 0 needs the tile on a %u-byte boundary)",
+                        desc, d.start, pattern, W, pattern);
+        const bool sbo_used = mn_major || rows > 8;
+        const bool lbo_used = mn_major && uint32_t(rows) * 2 > W;
+        if ((sbo_used && (d.sbo == 0 || d.sbo % pattern != 0)) || (lbo_used && (d.lbo == 0 || d.lbo % pattern != 0)))
+            return strf("descriptor 0x%016llx: LBO %u / SBO %u do not fit the %s %uB-swizzled layout (offsets "
+                        "between swizzle atoms must be non-zero multiples of %u bytes)",
+                        desc, d.lbo, d.sbo, mn_major ? "MN-major" : "K-major", W, pattern);
+    }
+    // Every element of the operand at its own bytes, inside the 256 KiB shared address space.
+    constexpr uint32_t kSpace = 1u << 18;
+    std::vector<uint64_t> marks(kSpace / 16 / 64, 0);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        int r, k;
+        chunk_element(mn_major, rows, c, r, k);
+        const uint32_t off = chunks[c];
+        if (off + 16 > kSpace)
+            return strf("descriptor 0x%016llx: element (%d, %d) at shared offset 0x%x is beyond the 256 KiB shared "
+                        "address space",
+                        desc, r, k, off);
+        uint64_t& word = marks[off / 16 / 64];
+        const uint64_t bit = uint64_t(1) << (off / 16 % 64);
+        if (word & bit)
+            return strf("descriptor 0x%016llx: the layout maps element (%d, %d) onto bytes at shared offset 0x%x that "
+                        "another element uses (LBO %u, SBO %u inconsistent with the swizzle mode)",
+                        desc, r, k, off, d.lbo, d.sbo);
+        word |= bit;
+    }
+    return {};
+}
+
 // Decodes, checks and snapshots one shared operand (rows x 16 elements).
 void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw, bool mn_major, int rows,
                      const std::string& name) {
     const GmmaDesc d = decode_gmma_desc(raw);
     const char* n = name.c_str();
-    if (d.base_offset != 0)
-        fault(n, strf("operand %s descriptor 0x%016llx: base offset %u is not supported (tiles must start on the "
-                      "swizzle pattern boundary with base offset 0)",
-                      which, (unsigned long long)raw, d.base_offset));
-    const uint32_t W = gmma_swizzle_bytes(d.swizzle);
-    if (d.swizzle != GmmaSwizzle::None) {
-        const uint32_t pattern = 8 * W;  // bytes after which the XOR pattern repeats
-        if (((d.start >> 7) & (W / 16 - 1)) != 0)
-            fault(n, strf("operand %s descriptor 0x%016llx: start 0x%x is not aligned to the %u-byte %uB-swizzle "
-                          "pattern (base offset 0 needs the tile on a %u-byte boundary)",
-                          which, (unsigned long long)raw, d.start, pattern, W, pattern));
-        const bool sbo_used = mn_major || rows > 8;
-        const bool lbo_used = mn_major && uint32_t(rows) * 2 > W;
-        if ((sbo_used && (d.sbo == 0 || d.sbo % pattern != 0)) || (lbo_used && (d.lbo == 0 || d.lbo % pattern != 0)))
-            fault(n, strf("operand %s descriptor 0x%016llx: LBO %u / SBO %u do not fit the %s %uB-swizzled layout "
-                          "(offsets between swizzle atoms must be non-zero multiples of %u bytes)",
-                          which, (unsigned long long)raw, d.lbo, d.sbo, mn_major ? "MN-major" : "K-major", W, pattern));
-    }
-
-    const size_t nchunks = size_t(rows) * 2;
-    o.chunks.resize(nchunks);
-    if (mn_major) {
-        for (int k = 0; k < kK; ++k)
-            for (int rc = 0; rc < rows / 8; ++rc) o.chunks[size_t(k) * (rows / 8) + rc] = gmma_element_offset(d, true, 8 * rc, k);
-    } else {
-        for (int r = 0; r < rows; ++r)
-            for (int kc = 0; kc < 2; ++kc) o.chunks[size_t(r) * 2 + kc] = gmma_element_offset(d, false, r, 8 * kc);
-    }
+    operand_chunks(d, mn_major, rows, o.chunks);
+    const std::string bad = layout_error(d, raw, mn_major, rows, o.chunks);
+    if (!bad.empty()) fault(n, strf("operand %s ", which) + bad);
 
     const size_t window = smem_size();
-    if (bs.marks.size() * 64 < window / 16 + 1) bs.marks.assign(window / 16 / 64 + 1, 0);
-    auto element_of = [&](size_t c, int& r, int& k) {
-        if (mn_major) { k = int(c / (rows / 8)); r = int(c % (rows / 8)) * 8; }
-        else { r = int(c / 2); k = int(c % 2) * 8; }
-    };
     const char* smem = smem_base();
-    for (size_t c = 0; c < nchunks; ++c) {
-        const uint32_t off = o.chunks[c];
-        int r, k;
-        element_of(c, r, k);
-        if (size_t(off) + 16 > window)
+    for (size_t c = 0; c < o.chunks.size(); ++c)
+        if (size_t(o.chunks[c]) + 16 > window) {
+            int r, k;
+            chunk_element(mn_major, rows, c, r, k);
             fault(n, strf("operand %s element (%d, %d) at shared offset 0x%x lies outside the block's dynamic window "
                           "of %zu bytes (descriptor 0x%016llx)",
-                          which, r, k, off, window, (unsigned long long)raw));
-        uint64_t& word = bs.marks[off / 16 / 64];
-        const uint64_t bit = uint64_t(1) << (off / 16 % 64);
-        if (word & bit) {
-            for (size_t c2 = 0; c2 < c; ++c2) bs.marks[o.chunks[c2] / 16 / 64] = 0;
-            fault(n, strf("operand %s layout maps two elements to shared offset 0x%x (descriptor 0x%016llx: LBO %u, "
-                          "SBO %u inconsistent with the swizzle mode)",
-                          which, off, (unsigned long long)raw, d.lbo, d.sbo));
+                          which, r, k, o.chunks[c], window, (unsigned long long)raw));
         }
-        word |= bit;
-    }
-    for (size_t c = 0; c < nchunks; ++c) bs.marks[o.chunks[c] / 16 / 64] = 0;
-
     if (!bs.view)
         fault(n, strf("operand %s is read from shared memory through the async proxy, but no fence.proxy.async has "
                       "run in this block since it started",
                       which));
-    for (size_t c = 0; c < nchunks; ++c) {
+    for (size_t c = 0; c < o.chunks.size(); ++c) {
         const uint32_t off = o.chunks[c];
         if (std::memcmp(smem + off, bs.view.get() + off, 16) != 0) {
             int r, k;
-            element_of(c, r, k);
+            chunk_element(mn_major, rows, c, r, k);
             fault(n, strf("operand %s element (%d, %d) at shared offset 0x%x was written through the generic proxy "
                           "(st.shared, cp.async or stmatrix) after the last fence.proxy.async",
                           which, r, k, off));
         }
     }
-    o.elems.resize(nchunks * 8);
-    for (size_t c = 0; c < nchunks; ++c) std::memcpy(&o.elems[c * 8], smem + o.chunks[c], 16);
+    o.elems.resize(o.chunks.size() * 8);
+    for (size_t c = 0; c < o.chunks.size(); ++c) std::memcpy(&o.elems[c * 8], smem + o.chunks[c], 16);
 }
+
+}  // namespace
+
+std::string gmma_layout_error(uint64_t desc, bool mn_major, int rows) {
+    const GmmaDesc d = decode_gmma_desc(desc);
+    std::vector<uint32_t> chunks;
+    operand_chunks(d, mn_major, rows, chunks);
+    return layout_error(d, desc, mn_major, rows, chunks);
+}
+
+namespace {
 
 // At completion: the operand bytes must still be those read at issue.
 void verify_operand(const Operand& o, const char* which, const Instr& in, const char* name) {

@@ -35,6 +35,11 @@ uint32_t gmma_swizzle(GmmaSwizzle s, uint32_t offset);
 // M (operand A) or N (operand B) coordinate; mn_major selects the transposed form.
 uint32_t gmma_element_offset(const GmmaDesc& d, bool mn_major, int mn, int k);
 
+// What is wrong with an operand of `rows` x 16 elements read through `desc` ("" if nothing): a
+// base offset, a tile off its swizzle pattern boundary, LBO/SBO that do not fit the swizzle
+// mode, two elements on the same bytes. (The window bounds are checked at issue.)
+std::string gmma_layout_error(uint64_t desc, bool mn_major, int rows);
+
 // ---------------------------------------------------------------------------------------------
 // Warpgroup MMA.
 enum class MmaElem : uint8_t { bf16, f16 };

@@ -248,6 +248,7 @@ TEST(GmmaDescriptor, DecodesToCuteElementAddresses) {
         std::vector<uint32_t> offset(size_t(dc.rows) * dc.cols, 0xffffffffu);
         run_desc_case(i, DescOut{desc.data(), offset.data()});
         ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+        for (uint64_t d : desc) EXPECT_EQ(sim::gmma_layout_error(d, dc.mn_major, dc.block_rows), "");
         int bad = 0;
         std::string first;
         for (int r = 0; r < dc.rows; ++r)
@@ -270,6 +271,41 @@ TEST(GmmaDescriptor, Sw128KMajorAnchor) {
     EXPECT_EQ(sim::gmma_element_offset(d, false, 9, 6), 9372u);
     const sim::GmmaDesc k1{32, 16, 1024, 0, sim::GmmaSwizzle::B128};  // the second k16 slice of panel 0
     EXPECT_EQ(sim::gmma_element_offset(k1, false, 9, 5), 1210u);      // A(9, 21)
+}
+
+uint64_t make_desc(uint32_t start, uint32_t lbo, uint32_t sbo, uint32_t base, sim::GmmaSwizzle s) {
+    return uint64_t(start >> 4) | uint64_t(lbo >> 4) << 16 | uint64_t(sbo >> 4) << 32 | uint64_t(base) << 49 |
+           uint64_t(s) << 62;
+}
+
+// Layouts the hardware would read wrongly (or that no writer can match) are refused.
+TEST(GmmaDescriptor, RefusesInconsistentLayouts) {
+    using S = sim::GmmaSwizzle;
+    struct Case {
+        const char* name;
+        uint64_t desc;
+        bool mn_major;
+        int rows;
+        const char* error;  // "" = valid
+    };
+    const Case cases[] = {
+        {"K SW128 canonical", make_desc(0x12000 + 96, 16, 1024, 0, S::B128), false, 64, ""},
+        {"MN SW128 canonical", make_desc(0x24000, 1024, 4096, 0, S::B128), true, 256, ""},
+        {"K SW128 tile at offset 512", make_desc(512, 16, 1024, 0, S::B128), false, 64, "not aligned to the 1024-byte"},
+        {"K SW64 tile at offset 256", make_desc(256 + 32, 16, 512, 0, S::B64), false, 64, "not aligned to the 512-byte"},
+        {"base offset", make_desc(0, 16, 1024, 1, S::B128), false, 64, "base offset 1"},
+        {"K SW128 SBO zero", make_desc(0, 16, 0, 0, S::B128), false, 64, "do not fit"},
+        {"K SW128 SBO off the pattern", make_desc(0, 16, 512, 0, S::B128), false, 64, "do not fit"},
+        {"MN SW128 LBO = SBO", make_desc(0, 1024, 1024, 0, S::B128), true, 256, "another element"},
+        {"MN SW128 N > 64 without LBO", make_desc(0, 0, 4096, 0, S::B128), true, 256, "do not fit"},
+        {"K interleave LBO zero", make_desc(0, 0, 128, 0, S::None), false, 64, "another element"},
+        {"beyond 256 KiB", make_desc(0x3f000, 16, 1024, 0, S::B128), false, 64, "256 KiB"},
+    };
+    for (const Case& c : cases) {
+        const std::string e = sim::gmma_layout_error(c.desc, c.mn_major, c.rows);
+        if (*c.error == 0) EXPECT_EQ(e, "") << c.name;
+        else EXPECT_NE(e.find(c.error), std::string::npos) << c.name << ": " << e;
+    }
 }
 
 // ---- cp.async and stmatrix: shared bytes in the panel layout ----------------------------------------
