@@ -1,0 +1,299 @@
+"""Decode attention end to end (schedule, split-KV attention kernel, combine kernel) against an
+independent float64 reference.
+
+Sentinels: deterministic mode makes every uninitialised tensor NaN, so the outputs and the split
+accumulators start as NaN, and every cache row that no sequence owns (the tail of a sequence's
+last page, unused pages, the block-table entries past a sequence) is NaN as well. A row the
+kernels forget to write, a split they forget to merge, or a key they read beyond a sequence shows
+up as NaN.
+
+Tolerances: the kernel rounds the probabilities to the element type before P·V (relative error
+at most u each, u = 2^-8 for bfloat16, 2^-11 for float16) and rounds the output once more, so an
+output element is within 2u·max|V| of the exact value; over a whole output the rounding errors
+have random signs, so the relative Frobenius error stays below u (a missing or doubled key tile
+moves it by several percent). The LSE is computed in float32 from float32 sums and the hardware
+base-2 logarithm (relative error 2^-22): 2e-5 absolute plus 2e-6 relative is an order of
+magnitude above what that gives, and far below the 1e-2 a single key of weight 1/100 moves it.
+"""
+
+from __future__ import annotations
+
+import math
+import pathlib
+import tempfile
+
+import pytest
+import torch
+
+import velko_mla
+from conftest import run_python
+
+SIM = velko_mla.backend.startswith("sim")
+DEV = "cpu" if SIM else "cuda"
+BF16, F16 = torch.bfloat16, torch.float16
+UNIT_ROUNDOFF = {BF16: 2.0**-8, F16: 2.0**-11}
+PAGE = 64
+
+
+@pytest.fixture(autouse=True)
+def nan_filled_allocations():
+    """torch.empty (and the operator's own allocations) come back filled with NaN."""
+    previous = torch.are_deterministic_algorithms_enabled()
+    torch.use_deterministic_algorithms(True)
+    yield
+    torch.use_deterministic_algorithms(previous)
+
+
+# ------------------------------------------------------------------------------------------------
+# Inputs and the reference.
+
+def make_inputs(lens, seqlen_q, heads_q, heads_k, dtype, seed=0):
+    """Queries, a paged cache with the pages of all sequences shuffled, and the block table.
+
+    Rows no sequence owns are NaN, and so is the spare page that every block-table entry past a
+    sequence's pages names."""
+    gen = torch.Generator().manual_seed(seed)
+    pages_per_seq = [(n + PAGE - 1) // PAGE for n in lens]
+    num_pages = sum(pages_per_seq) + 2
+    order = torch.randperm(num_pages, generator=gen).tolist()
+    spare = order.pop()
+    kcache = torch.full((num_pages, PAGE, heads_k, 576), math.nan, dtype=torch.float32)
+    table = torch.full((len(lens), max(pages_per_seq + [1]) + 1), spare, dtype=torch.int32)
+    for b, n in enumerate(lens):
+        for j in range(pages_per_seq[b]):
+            page = order.pop()
+            table[b, j] = page
+            rows = min(PAGE, n - PAGE * j)
+            kcache[page, :rows] = torch.randn(rows, heads_k, 576, generator=gen)
+    q = torch.randn(len(lens), seqlen_q, heads_q, 576, generator=gen)
+    seqlens = torch.tensor(lens, dtype=torch.int32)
+    return (q.to(dtype).to(DEV), kcache.to(dtype).to(DEV), table.to(DEV), seqlens.to(DEV))
+
+
+def reference(q, kcache, table, seqlens, scale, causal):
+    """softmax(scale·q·Kᵀ)·V and the natural-log LSE in float64; +inf LSE and zero output for a
+    row that sees no key. With causal masking, query position i does not see the last
+    seqlen_q - 1 - i keys."""
+    batch, seqlen_q, heads_q, _ = q.shape
+    heads_k = kcache.shape[2]
+    group = heads_q // heads_k
+    out = torch.zeros(batch, seqlen_q, heads_q, 512, dtype=torch.float64)
+    lse = torch.full((batch, heads_q, seqlen_q), math.inf, dtype=torch.float64)
+    for b in range(batch):
+        n = int(seqlens[b])
+        if n == 0:
+            continue
+        pages = table[b, : (n + PAGE - 1) // PAGE].long().cpu()
+        rows = kcache.cpu()[pages].reshape(-1, heads_k, 576)[:n].double()  # (n, h_k, 576)
+        visible = torch.ones(seqlen_q, n, dtype=torch.bool)
+        if causal:
+            for i in range(seqlen_q):
+                visible[i, max(n - (seqlen_q - 1 - i), 0):] = False
+        for hk in range(heads_k):
+            qh = q[b, :, hk * group:(hk + 1) * group].cpu().double()            # (s_q, g, 576)
+            scores = torch.einsum("sgd,nd->sgn", qh, rows[:, hk]) * scale      # (s_q, g, n)
+            scores = scores.masked_fill(~visible[:, None, :], -math.inf)
+            seen = visible.any(-1)                                             # (s_q,)
+            m = scores.amax(-1, keepdim=True).nan_to_num(neginf=0.0)
+            p = torch.exp(scores - m)
+            total = p.sum(-1, keepdim=True)
+            o = (p @ rows[:, hk, :512]) / total.clamp_min(1e-300)
+            out[b, :, hk * group:(hk + 1) * group] = torch.where(seen[:, None, None], o, 0.0)
+            row_lse = (m + torch.log(total)).squeeze(-1)                       # (s_q, g)
+            lse[b, hk * group:(hk + 1) * group] = torch.where(seen[:, None], row_lse, math.inf).T
+    return out, lse
+
+
+def decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k=None):
+    """One decode step. `schedule_heads_k` sizes the schedule for another head count, which only
+    changes the number of SM parts (every schedule of the same key lengths is valid)."""
+    batch, seqlen_q, heads_q, _ = q.shape
+    heads_k = kcache.shape[2]
+    meta, splits = velko_mla.get_mla_metadata(seqlens, seqlen_q * heads_q // heads_k,
+                                              schedule_heads_k or heads_k)
+    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits,
+                                                 softmax_scale=scale, causal=causal)
+    return out, lse, meta, splits
+
+
+def assert_matches(out, lse, ref_out, ref_lse, dtype):
+    out, lse = out.cpu().double(), lse.cpu().double()
+    assert torch.isfinite(out).all(), "NaN or inf in the output: a row was not written or a stray key was read"
+    assert torch.equal(torch.isinf(lse), torch.isinf(ref_lse)), "rows that see no key must have LSE +inf"
+    assert torch.equal(lse[torch.isinf(lse)], ref_lse[torch.isinf(ref_lse)])
+    finite = torch.isfinite(ref_lse)
+    torch.testing.assert_close(lse[finite], ref_lse[finite], atol=2e-5, rtol=2e-6)
+    u = UNIT_ROUNDOFF[dtype]
+    kv_bound = 4.5  # |V| of 576 x 64 x pages standard-normal samples stays below this
+    torch.testing.assert_close(out, ref_out, atol=2 * u * kv_bound, rtol=0)
+    norm = ref_out.norm()
+    if norm > 0:
+        assert (out - ref_out).norm() / norm < u, "output error far above the rounding of P and O"
+    assert (out[~finite.transpose(1, 2).unsqueeze(-1).expand_as(out)] == 0).all(), \
+        "rows that see no key must be zero"
+
+
+# ------------------------------------------------------------------------------------------------
+# Shapes, lengths and schedules.
+
+CASES = {
+    # name: (key lengths, seqlen_q, query heads, key/value heads, causal, schedule kv heads)
+    "128 heads, one query, mixed lengths": ([1000, 63, 1, 0, 65], 1, 128, 1, False, None),
+    "128 heads, two queries": ([130, 3], 2, 128, 1, False, None),
+    "128 heads, two queries, causal": ([700, 2, 64], 2, 128, 1, True, None),
+    "16 heads, short lengths": ([0, 1, 63, 64, 65, 100], 1, 16, 1, False, None),
+    "16 heads, a few thousand keys in many splits": ([3000, 17, 640], 1, 16, 1, False, None),
+    "16 heads over 4 kv heads": ([100, 1000, 0], 1, 16, 4, False, None),
+    "80 folded rows, two query tiles": ([70, 300], 5, 16, 1, False, None),
+    "80 heads, one query": ([1000, 64], 1, 80, 1, False, None),
+    "causal, 3 positions": ([100, 129, 2], 3, 16, 1, True, None),
+    "causal, 70 positions, one SM part": ([500, 70, 69, 193], 70, 1, 1, True, 66),  # 193: 3 tiles to mask
+    "causal, 100 positions x 16 heads": ([300, 1100], 100, 16, 1, True, None),
+    "causal, more positions than keys": ([50, 0], 80, 1, 1, True, None),
+    "schedule of 26 SM parts": ([2000, 5, 300], 1, 16, 1, False, 5),
+    "schedule of 44 SM parts": ([2000, 5, 300], 1, 16, 1, False, 3),
+    "schedule of 66 SM parts": ([2000, 5, 300], 2, 64, 1, False, None),
+}
+
+
+@pytest.mark.parametrize("dtype", [BF16, F16], ids=["bf16", "f16"])
+@pytest.mark.parametrize("name", list(CASES))
+def test_decode_matches_reference(name, dtype):
+    lens, seqlen_q, heads_q, heads_k, causal, schedule_heads_k = CASES[name]
+    q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, heads_k, dtype)
+    scale = 576 ** -0.5 if heads_k == 1 else 0.1
+    out, lse, meta, splits = decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k)
+    ref_out, ref_lse = reference(q, kcache, table, seqlens, scale, causal)
+    assert_matches(out, lse, ref_out, ref_lse, dtype)
+
+
+def test_cases_split_some_sequences_and_not_others():
+    """The table above exercises both epilogues: whole sequences and merged splits."""
+    lens = CASES["128 heads, one query, mixed lengths"][0]
+    q, kcache, table, seqlens = make_inputs(lens, 1, 128, 1, BF16)
+    _, _, _, splits = decode(q, kcache, table, seqlens, False, 0.1)
+    pieces = (splits[1:] - splits[:-1]).tolist()
+    assert max(pieces) > 1 and 1 in pieces
+
+
+def test_lse_is_a_strided_view_for_one_kv_head():
+    q, kcache, table, seqlens = make_inputs([300, 7], 3, 16, 1, BF16)
+    out, lse, _, _ = decode(q, kcache, table, seqlens, True, 0.2)
+    assert lse.shape == (2, 16, 3) and lse.stride() == (3 * 16, 1, 16)
+    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.2, True)
+    assert_matches(out, lse, ref_out, ref_lse, BF16)
+
+
+def test_causal_with_one_query_position_equals_non_causal():
+    q, kcache, table, seqlens = make_inputs([1000, 65, 1], 1, 128, 1, BF16)
+    out_c, lse_c, _, _ = decode(q, kcache, table, seqlens, True, 0.1)
+    out_n, lse_n, _, _ = decode(q, kcache, table, seqlens, False, 0.1)
+    assert torch.equal(out_c, out_n) and torch.equal(lse_c, lse_n)
+
+
+def test_hand_made_schedule():
+    """Pieces that start and end inside sequences, several sequences in one SM part, a piece of
+    one key, and an SM part without work."""
+    lens = [1000, 64, 65]
+    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, F16)
+    # begin_idx, begin_seqlen, end_idx, end_seqlen, begin_n_split_idx
+    records = [[0, 0, 0, 128, 0], [0, 128, 0, 320, 1], [0, 320, 2, 64, 2], [2, 64, 2, 65, 1],
+               [3, 0, 2, 65, 0]]
+    meta = torch.zeros(len(records), 8, dtype=torch.int32)
+    meta[:, :5] = torch.tensor(records, dtype=torch.int32)
+    splits = torch.tensor([0, 3, 4, 6], dtype=torch.int32)
+    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV),
+                                                 splits.to(DEV), softmax_scale=0.07)
+    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.07, False)
+    assert_matches(out, lse, ref_out, ref_lse, F16)
+
+
+def test_split_count_equal_to_the_combine_capacity():
+    """32 SM parts (capacity 32), one sequence cut into exactly 32 one-tile pieces."""
+    lens = [32 * PAGE - 10]
+    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
+    meta = torch.zeros(32, 8, dtype=torch.int32)
+    for i in range(32):
+        meta[i, :5] = torch.tensor([0, PAGE * i, 0, min(PAGE * (i + 1), lens[0]), i])
+    splits = torch.tensor([0, 32], dtype=torch.int32)
+    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV),
+                                                 splits.to(DEV), softmax_scale=0.05)
+    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.05, False)
+    assert_matches(out, lse, ref_out, ref_lse, BF16)
+
+
+# ------------------------------------------------------------------------------------------------
+# Cases that need their own process: another device size, other schedules of the simulator.
+
+SUBPROCESS_CASE = """
+import sys, torch
+sys.path.insert(0, "tests")
+import test_attention as t
+torch.use_deterministic_algorithms(True)
+lens, seqlen_q, heads_q, causal = {lens}, {seqlen_q}, {heads_q}, {causal}
+q, kcache, table, seqlens = t.make_inputs(lens, seqlen_q, heads_q, 1, t.BF16)
+out, lse, meta, splits = t.decode(q, kcache, table, seqlens, causal, 0.1)
+torch.save(dict(out=out.cpu(), lse=lse.cpu(), parts=meta.shape[0],
+                pieces=(splits[1:] - splits[:-1]).max().item()), {path!r})
+"""
+
+
+def run_case_in_subprocess(env, lens, seqlen_q, heads_q, causal):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = str(pathlib.Path(tmp) / "result.pt")
+        proc = run_python(SUBPROCESS_CASE.format(lens=lens, seqlen_q=seqlen_q, heads_q=heads_q,
+                                                 causal=causal, path=path), env=env)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        return torch.load(path)
+
+
+@pytest.mark.skipif(not SIM, reason="the simulated device's size is set by VELKO_SIM_SM_COUNT")
+@pytest.mark.parametrize("sm_count,long_blocks,min_pieces", [(20, 20, 8), (100, 60, 33), (160, 140, 129)])
+def test_device_sizes_pick_every_combine_capacity(sm_count, long_blocks, min_pieces):
+    """20, 100 and 160 SM parts launch the combine kernels of capacity 32, 128 and 160; the long
+    sequence is cut into many pieces (more than 128 for 160 parts, so warp 0 holds five split
+    values per lane)."""
+    lens = [long_blocks * PAGE - 30, 40, 1]
+    result = run_case_in_subprocess({"VELKO_SIM_SM_COUNT": str(sm_count)}, lens, 1, 16, False)
+    assert result["parts"] == sm_count
+    assert result["pieces"] >= min_pieces
+    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
+    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.1, False)
+    assert_matches(result["out"], result["lse"], ref_out, ref_lse, BF16)
+
+
+@pytest.mark.skipif(not SIM, reason="VELKO_SIM_SEED reorders the simulator's threads and blocks")
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_results_do_not_depend_on_the_thread_schedule(seed):
+    """Any missing barrier or wait lets some interleaving change the result; the kernels'
+    arithmetic order is fixed, so every schedule must give the same bits."""
+    lens, seqlen_q, heads_q, causal = [700, 100, 65, 0], 3, 16, True
+    seeded = run_case_in_subprocess({"VELKO_SIM_SEED": str(seed)}, lens, seqlen_q, heads_q, causal)
+    q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, 1, BF16)
+    out, lse, _, _ = decode(q, kcache, table, seqlens, causal, 0.1)
+    assert torch.equal(out.cpu(), seeded["out"]) and torch.equal(lse.cpu(), seeded["lse"])
+    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.1, causal)
+    assert_matches(out, lse, ref_out, ref_lse, BF16)
+
+
+@pytest.mark.skipif(not SIM, reason="on a GPU the trap surfaces at the next synchronisation")
+def test_combine_refuses_more_splits_than_its_capacity():
+    """40 splits for a schedule of 20 SM parts: the capacity-32 combine kernel's device check
+    prints its line and traps; the launcher then reports the failed launch and exits."""
+    code = """
+import torch, velko_mla
+torch.use_deterministic_algorithms(True)
+seqlens = torch.tensor([40 * 64], dtype=torch.int32)
+meta = torch.zeros(20, 8, dtype=torch.int32)
+meta[:, 0] = 1  # no SM part has work
+q = torch.randn(1, 1, 16, 576).to(torch.bfloat16)
+kcache = torch.zeros(40, 64, 1, 576, dtype=torch.bfloat16)
+table = torch.arange(40, dtype=torch.int32)[None]
+velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta,
+                                  torch.tensor([0, 40], dtype=torch.int32))
+"""
+    proc = run_python(code)
+    assert proc.returncode == 1, proc.stderr[-3000:]
+    assert proc.stdout.count("velko_mla/velko_fwd_mla_kernel.h:497): actual_num_splits <= kMaxSplits\n") >= 1
+    assert proc.stdout.startswith("Assertion failed (")
+    assert "CUDA error (" in proc.stderr and "unspecified launch failure" in proc.stderr
