@@ -3,6 +3,9 @@ child process, the GPU build on this GPU-less machine)."""
 
 from __future__ import annotations
 
+import pathlib
+import subprocess
+
 import torch
 import pytest
 
@@ -58,3 +61,34 @@ def test_gpu_build_imports_without_a_gpu_and_has_no_cpu_kernel():
         env={"VELKO_MLA_BACKEND": "cuda"})
     assert proc.returncode == 0, proc.stderr
     assert "refused:" in proc.stdout and "CPU" in proc.stdout
+
+
+@pytest.mark.skipif(not velko_mla.backend.startswith("sim"), reason="simulator registration")
+def test_four_images_with_fifteen_kernels_register_in_link_order():
+    from velko_mla import sim
+
+    images = sim.images()
+    assert [pathlib.Path(name).name for name, _ in images] == [
+        "velko_mla_api.cu", "velko_fwd_mla_bf16_sm90.cu", "velko_fwd_mla_fp16_sm90.cu", "velko_fwd_mla_metadata.cu"]
+    kernels = {pathlib.Path(name).name: ks for name, ks in images}
+    assert kernels["velko_mla_api.cu"] == []
+    assert kernels["velko_fwd_mla_metadata.cu"] == ["velko::get_mla_metadata_kernel"]
+    for unit, elem in (("velko_fwd_mla_bf16_sm90.cu", "bfloat16_t"), ("velko_fwd_mla_fp16_sm90.cu", "half_t")):
+        ks = kernels[unit]
+        assert len(ks) == 7 and all(elem in k for k in ks)
+        assert sorted(int(k.rsplit(", ", 1)[1].rstrip(">")) for k in ks if "combine" in k) == [32, 64, 96, 128, 160]
+        assert sorted("true" in k for k in ks if "combine" not in k) == [False, True]
+
+
+def test_gpu_build_holds_sm90a_code_and_no_driver_dependency(cuda_library, cuobjdump):
+    elf = subprocess.run([cuobjdump, "-lelf", str(cuda_library)], capture_output=True, text=True, check=True).stdout
+    assert [line.split(":")[1].strip() for line in elf.splitlines()] == [
+        "velko_mla_api.sm_90a.cubin", "velko_fwd_mla_bf16_sm90.sm_90a.cubin",
+        "velko_fwd_mla_fp16_sm90.sm_90a.cubin", "velko_fwd_mla_metadata.sm_90a.cubin"]
+    ptx = subprocess.run([cuobjdump, "-lptx", str(cuda_library)], capture_output=True, text=True).stdout
+    assert ptx.strip() == ""  # no intermediate code for later architectures
+    dyn = subprocess.run(["readelf", "-d", str(cuda_library)], capture_output=True, text=True, check=True).stdout
+    needed = [line.split("[")[1].rstrip("]") for line in dyn.splitlines() if "(NEEDED)" in line]
+    assert not any(n.startswith("libcuda.so") for n in needed)
+    assert {"libtorch.so", "libtorch_cpu.so", "libtorch_cuda.so", "libc10.so", "libc10_cuda.so"} <= set(needed)
+    assert any(n.startswith("libcudart.so") for n in needed)

@@ -18,6 +18,7 @@ def _lib() -> ctypes.CDLL | None:
     lib.velko_sim_counter_names.restype = ctypes.c_char_p
     lib.velko_sim_last_fault.restype = ctypes.c_char_p
     lib.velko_sim_set_seed.argtypes = [ctypes.c_uint64]
+    lib.velko_sim_images.restype = ctypes.c_char_p
     return lib
 
 
@@ -45,3 +46,22 @@ def reset_counters() -> None:
 def last_fault() -> str:
     lib = _lib()
     return lib.velko_sim_last_fault().decode() if lib is not None else ""
+
+
+def images() -> list[tuple[str, list[str]]]:
+    """The device images registered at load, in load order, with the kernels of each."""
+    lib = _lib()
+    if lib is None:
+        return []
+    out = []
+    for line in lib.velko_sim_images().decode().splitlines():
+        name, _, kernels = line.partition(":")
+        names, depth, start = [], 0, 0
+        for i, ch in enumerate(kernels + ","):  # split at commas outside template brackets
+            depth += {"<": 1, ">": -1}.get(ch, 0)
+            if ch == "," and depth == 0:
+                if kernels[start:i].strip():
+                    names.append(kernels[start:i].strip())
+                start = i + 1
+        out.append((name, names))
+    return out
