@@ -173,13 +173,15 @@ const char* const kWaitNames[8] = {
     "wgmma.wait_group.sync.aligned 3", "wgmma.wait_group.sync.aligned 4", "wgmma.wait_group.sync.aligned 5",
     "wgmma.wait_group.sync.aligned 6", "wgmma.wait_group.sync.aligned 7"};
 
-int warpgroup_of_caller(const char* name) {
+int warpgroup_of_caller(const char* name, const WgmmaOp* op = nullptr) {
     const int g = thread_id() / kWarpgroup;
     if ((g + 1) * kWarpgroup > block_threads())
-        fault(name, strf("warpgroup %d needs threads %d-%d, but the block has %d threads", g, g * kWarpgroup,
+        fault(op ? wgmma_name(*op).c_str() : name, strf("warpgroup %d needs threads %d-%d, but the block has %d threads", g, g * kWarpgroup,
                          g * kWarpgroup + kWarpgroup - 1, block_threads()));
     return g;
 }
+
+[[noreturn]] void op_fault(const WgmmaOp& op, const std::string& what) { fault(wgmma_name(op).c_str(), what); }
 
 // The 16-byte chunks of one operand (rows x 16 elements) in snapshot order.
 void operand_chunks(const GmmaDesc& d, bool mn_major, int rows, std::vector<uint32_t>& chunks) {
@@ -248,12 +250,11 @@ std::string layout_error(const GmmaDesc& d, uint64_t raw, bool mn_major, int row
 
 // Decodes, checks and snapshots one shared operand (rows x 16 elements).
 void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw, bool mn_major, int rows,
-                     const std::string& name) {
+                     const WgmmaOp& op) {
     const GmmaDesc d = decode_gmma_desc(raw);
-    const char* n = name.c_str();
     operand_chunks(d, mn_major, rows, o.chunks);
     const std::string bad = layout_error(d, raw, mn_major, rows, o.chunks);
-    if (!bad.empty()) fault(n, strf("operand %s ", which) + bad);
+    if (!bad.empty()) op_fault(op, strf("operand %s ", which) + bad);
 
     const size_t window = smem_size();
     const char* smem = smem_base();
@@ -261,12 +262,12 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
         if (size_t(o.chunks[c]) + 16 > window) {
             int r, k;
             chunk_element(mn_major, rows, c, r, k);
-            fault(n, strf("operand %s element (%d, %d) at shared offset 0x%x lies outside the block's dynamic window "
+            op_fault(op, strf("operand %s element (%d, %d) at shared offset 0x%x lies outside the block's dynamic window "
                           "of %zu bytes (descriptor 0x%016llx)",
                           which, r, k, o.chunks[c], window, (unsigned long long)raw));
         }
     if (!bs.view)
-        fault(n, strf("operand %s is read from shared memory through the async proxy, but no fence.proxy.async has "
+        op_fault(op, strf("operand %s is read from shared memory through the async proxy, but no fence.proxy.async has "
                       "run in this block since it started",
                       which));
     for (size_t c = 0; c < o.chunks.size(); ++c) {
@@ -274,7 +275,7 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
         if (std::memcmp(smem + off, bs.view.get() + off, 16) != 0) {
             int r, k;
             chunk_element(mn_major, rows, c, r, k);
-            fault(n, strf("operand %s element (%d, %d) at shared offset 0x%x was written through the generic proxy "
+            op_fault(op, strf("operand %s element (%d, %d) at shared offset 0x%x was written through the generic proxy "
                           "(st.shared, cp.async or stmatrix) after the last fence.proxy.async",
                           which, r, k, off));
         }
@@ -472,12 +473,11 @@ const bool registered = (add_thread_exit_hook(&on_thread_exit), true);
 void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* const* a_regs, uint64_t desc_b,
                          float* const* d, int scale_d) {
     (void)registered;
-    const std::string name = wgmma_name(op);
-    const int g = warpgroup_of_caller(name.c_str());
+    const int g = warpgroup_of_caller(nullptr, &op);
     const int p = thread_id() % kWarpgroup;
     ThreadState& ts = sim::thread_ext<ThreadState>();
     if (!ts.fenced)
-        fault(name.c_str(), "no warpgroup_arrive (wgmma.fence) before this MMA since the thread's last warpgroup_wait");
+        op_fault(op, "no warpgroup_arrive (wgmma.fence) before this MMA since the thread's last warpgroup_wait");
     BlockState& bs = sim::block_ext<BlockState>();
     Warpgroup& wg = bs.warpgroup(g);
     const int R = op.n / 2;
@@ -509,26 +509,26 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
             in->a.chunks.clear();
             in->a.elems.clear();
         } else {
-            capture_operand(bs, in->a, "A", desc_a, op.a_mn_major, 64, name);
+            capture_operand(bs, in->a, "A", desc_a, op.a_mn_major, 64, op);
         }
-        capture_operand(bs, in->b, "B", desc_b, op.b_mn_major, op.n, name);
+        capture_operand(bs, in->b, "B", desc_b, op.b_mn_major, op.n, op);
         count_instruction(op);
         wg.pending.push_back(std::move(fresh));
     } else {
         in = wg.pending[idx].get();
         if (!(in->op == op))
-            fault(name.c_str(), strf("thread %d issued %s as the same warpgroup instruction", in->issuer,
+            op_fault(op, strf("thread %d issued %s as the same warpgroup instruction", in->issuer,
                                      wgmma_name(in->op).c_str()));
         if ((!op.a_from_regs && in->desc_a != desc_a) || in->desc_b != desc_b)
-            fault(name.c_str(), strf("descriptors differ across the warpgroup: this thread passes A 0x%016llx B "
+            op_fault(op, strf("descriptors differ across the warpgroup: this thread passes A 0x%016llx B "
                                      "0x%016llx, thread %d passed A 0x%016llx B 0x%016llx",
                                      (unsigned long long)(op.a_from_regs ? 0 : desc_a), (unsigned long long)desc_b,
                                      in->issuer, (unsigned long long)in->desc_a, (unsigned long long)in->desc_b));
         if (in->scale_d != scale_d)
-            fault(name.c_str(), strf("scale-d differs across the warpgroup (%d here, %d in thread %d)", scale_d,
+            op_fault(op, strf("scale-d differs across the warpgroup (%d here, %d in thread %d)", scale_d,
                                      in->scale_d, in->issuer));
         if (in->batch != ts.committed)
-            fault(name.c_str(), strf("commit groups differ across the warpgroup: this MMA follows %llu commits here, "
+            op_fault(op, strf("commit groups differ across the warpgroup: this MMA follows %llu commits here, "
                                      "%llu in thread %d",
                                      (unsigned long long)ts.committed, (unsigned long long)in->batch, in->issuer));
     }
@@ -541,7 +541,7 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
         float* r = d[v];
         const uint32_t bits = bits_of(*r);
         if (chained && prev->d_ptr[size_t(p) * R + v] == r && bits != kWgmmaPoison)
-            fault(name.c_str(), strf("accumulator register %d of a pending warpgroup MMA was written before the wait "
+            op_fault(op, strf("accumulator register %d of a pending warpgroup MMA was written before the wait "
                                      "that completes it",
                                      v));
         in->d_ptr[size_t(p) * R + v] = r;

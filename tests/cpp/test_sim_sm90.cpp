@@ -105,6 +105,7 @@ struct SsCase {
     Major a, b;
     int batches;
     bool exact;
+    int blocks = 1;
 };
 const SsCase kSsCases[] = {
     {"bf16_k64_KK", Elem::bf16, 64, Major::K, Major::K, 1, false},
@@ -115,6 +116,7 @@ const SsCase kSsCases[] = {
     {"bf16_k64_MNMN", Elem::bf16, 64, Major::MN, Major::MN, 1, false},
     {"f16_k128_MNK_exact", Elem::f16, 128, Major::MN, Major::K, 1, true},
     {"bf16_k192_KMN", Elem::bf16, 192, Major::K, Major::MN, 2, false},
+    {"bf16_k64_KK_12_blocks", Elem::bf16, 64, Major::K, Major::K, 1, false, 12},  // blocks on several host threads
 };
 
 // Element (r, k) of a (rows, K) operand held K-major (row-major) or MN-major (rows contiguous).
@@ -129,8 +131,8 @@ SsRun run_ss(const SsCase& c, Sm90Fault fault = Sm90Fault::none) {
     SsRun run;
     run.a = c.exact ? exact_elems(c.e, 64 * size_t(c.k), 1) : random_elems(c.e, 64 * size_t(c.k), 1);
     run.b = c.exact ? exact_elems(c.e, 64 * size_t(c.k), 2) : random_elems(c.e, 64 * size_t(c.k), 2);
-    run.d.assign(64 * 64, -12345.0f);  // sentinel
-    const MmaSsParams p{run.a.data(), run.b.data(), run.d.data(), c.batches, fault};
+    run.d.assign(size_t(c.blocks) * 64 * 64, -12345.0f);  // sentinel
+    const MmaSsParams p{run.a.data(), run.b.data(), run.d.data(), c.batches, c.blocks, fault};
     EXPECT_TRUE(run_mma_ss(c.e, c.k, c.a, c.b, p)) << "case not compiled in";
     run.err = cudaGetLastError();
     return run;
@@ -154,7 +156,7 @@ TEST_P(MmaSs, MatchesFloat64Reference) {
                 }
                 // One rounding to float per 16-deep MMA instruction on the running sum.
                 const double tol = c.exact ? 0.0 : (c.k / 16 + 1) * std::ldexp(mag, -24);
-                cmp.check(run.d[size_t(m) * 64 + n], want, tol, m, n);
+                for (int blk = 0; blk < c.blocks; ++blk) cmp.check(run.d[(size_t(blk) * 64 + m) * 64 + n], want, tol, m, n);
             }
         EXPECT_EQ(cmp.bad, 0) << cmp.first;
     }
@@ -393,7 +395,7 @@ struct FaultCase {
 };
 
 cudaError_t ss_fault(Sm90Fault f, int k = 64) {
-    const SsCase c{"", Elem::bf16, k, Major::K, Major::K, 1, false};
+    const SsCase c{"", Elem::bf16, k, Major::K, Major::K, 1, false, 1};
     return run_ss(c, f).err;
 }
 cudaError_t rs_fault(Sm90Fault f) { return run_rs(kRsCases[0], f).err; }

@@ -72,6 +72,7 @@ template <class T, int kK, GMMA_Major MajA, GMMA_Major MajB, class Atom>
 __global__ void __launch_bounds__(128) mma_ss_kernel(const MmaSsParams p) {
     constexpr int kTileBytes = 64 * kK * int(sizeof(T));
     const int tid = int(threadIdx.x);
+    float* gD = p.d + size_t(blockIdx.x) * 64 * 64;
     char* smem = velko::shared_memory;
     const int a_offset = p.fault == Sm90Fault::misaligned_tile ? 512 : 0;
     Tensor sA = make_tensor(make_smem_ptr(reinterpret_cast<T*>(smem + a_offset)), Sw128Tile<T, MajA, 64, kK>{});  // (64, kK)
@@ -113,19 +114,19 @@ __global__ void __launch_bounds__(128) mma_ss_kernel(const MmaSsParams p) {
         arch::cp_async_fence();
         arch::cp_async_wait<0>();
     }
-    if (p.fault == Sm90Fault::acc_read_before_wait) store_accumulators<64, 64>(tiled_mma, tid, tSrS, p.d, 64);
+    if (p.fault == Sm90Fault::acc_read_before_wait) store_accumulators<64, 64>(tiled_mma, tid, tSrS, gD, 64);
     if (p.fault != Sm90Fault::missing_wgmma_wait) {
         if (p.batches == 2) arch::warpgroup_wait<1>();
         arch::warpgroup_wait<0>();
     }
-    if (p.fault != Sm90Fault::acc_read_before_wait) store_accumulators<64, 64>(tiled_mma, tid, tSrS, p.d, 64);
+    if (p.fault != Sm90Fault::acc_read_before_wait) store_accumulators<64, 64>(tiled_mma, tid, tSrS, gD, 64);
 }
 
 template <class T, int kK, Major A, Major B, class Atom> bool launch_mma_ss(const MmaSsParams& p) {
     constexpr auto kernel = mma_ss_kernel<T, kK, gmma_major<A>, gmma_major<B>, Atom>;
     constexpr int smem = 2 * 64 * kK * int(sizeof(T)) + 1024;
     arch::set_max_dynamic_smem<kernel>(smem);
-    arch::launch<kernel>(dim3(1), dim3(128), smem, nullptr, p);
+    arch::launch<kernel>(dim3(p.blocks), dim3(128), smem, nullptr, p);
     return true;
 }
 template <class T, int kK, Major A, Major B> bool launch_mma_ss(const MmaSsParams& p) {

@@ -38,8 +38,9 @@ enum class Sm90Fault : int {
 struct MmaSsParams {
     const void* a;
     const void* b;
-    float* d;      // (64, 64) row-major
+    float* d;      // (blocks, 64, 64) row-major: every block computes the same product
     int batches;   // 1, or 2: the K loop committed as two batches, waited with wait<1>, wait<0>
+    int blocks;
     Sm90Fault fault;
 };
 bool run_mma_ss(Elem e, int k, Major a, Major b, const MmaSsParams& p);
