@@ -143,8 +143,9 @@ bool has_exited(int tid);
 
 // Hardware barriers 0-15 with arrive/sync semantics: a phase completes when `count` threads have
 // arrived (sync and arrive both count); every arrival of one phase must use the same count.
-// Barrier 0 with count = block_threads() is __syncthreads. A thread exiting while threads wait at
-// a barrier whose count is the whole block is a fault (strict: exited threads are not counted).
+// Barrier 0 with count = block_threads() is __syncthreads. A thread exiting without having
+// arrived while threads wait at a barrier whose count is the whole block is a fault (strict: exited
+// threads are not counted), and so is a second arrival of one thread in the same phase.
 void bar_sync(unsigned id, unsigned count, const char* instruction = "bar.sync");
 void bar_arrive(unsigned id, unsigned count, const char* instruction = "bar.arrive");
 

@@ -84,7 +84,9 @@ TEST(SimLaunch, ForkedChildRunsMultiBlockLaunches) {
         return cudaGetLastError() == cudaSuccess && std::all_of(out.begin(), out.end(), [](float v) { return v == 256.0f; });
     };
     ASSERT_TRUE(sums_ok());  // the parent's pool exists before the fork
-    EXPECT_EXIT(std::exit(sums_ok() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    // _Exit: the parent's worker threads and their block state are gone in the child, which a
+    // leak checker at exit would report.
+    EXPECT_EXIT(std::_Exit(sums_ok() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- barriers under several schedules --------------------------------------------------------------
