@@ -447,7 +447,7 @@ TEST_P(Faults, AreReportedAsLaunchFailures) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schedules, Faults, ::testing::Values(-1, 1), seed_name);
+INSTANTIATE_TEST_SUITE_P(Schedules, Faults, ::testing::Values(-1, 1, 2, 3), seed_name);
 
 // Reading the accumulators before the wait sees the poison, not a stale or partial result.
 TEST(AccumulatorPoison, ReadBeforeWaitIsNaN) {
