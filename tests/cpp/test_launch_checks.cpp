@@ -1,6 +1,7 @@
 // The launch layer's fatal checks and the schedule kernel's launcher, driven directly (the
 // operators refuse these inputs before they reach the launchers).
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,21 @@ std::string line_of(const char* file, int line, const std::string& tail) {
     return std::string(file) + ":" + std::to_string(line) + "): " + tail + "\n";
 }
 
+std::string regex_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (std::strchr(".^$|()[]{}*+?\\", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Exactly this one line on stderr; a sanitizer build may put its own warning line in front.
+::testing::Matcher<const std::string&> one_line(const std::string& regex) {
+    return ::testing::MatchesRegex("(==[0-9]+==WARNING:[^\n]*\n)*" + regex);
+}
+::testing::Matcher<const std::string&> exactly(const std::string& text) { return one_line(regex_escape(text)); }
+
 class FatalChecks : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -32,14 +48,14 @@ TEST_F(FatalChecks, HostCheckPrintsTheConditionAndExitsWithStatus1) {
     const int line = __LINE__ + 1;
     auto fail = [] { MLA_HOST_CHECK(1 + 1 == 3); };
     EXPECT_EXIT(fail(), ::testing::ExitedWithCode(1),
-                ::testing::StrEq("Assertion failed (" + line_of(__FILE__, line, "1 + 1 == 3")));
+                exactly("Assertion failed (" + line_of(__FILE__, line, "1 + 1 == 3")));
 }
 
 TEST_F(FatalChecks, CudaCheckPrintsTheRuntimeTextAndExitsWithStatus1) {
     const int line = __LINE__ + 1;
     auto fail = [] { MLA_CUDA_OK(cudaErrorInvalidValue); };
     EXPECT_EXIT(fail(), ::testing::ExitedWithCode(1),
-                ::testing::StrEq("CUDA error (" + line_of(__FILE__, line, "invalid argument")));
+                exactly("CUDA error (" + line_of(__FILE__, line, "invalid argument")));
     MLA_CUDA_OK(cudaSuccess);  // success passes silently
 }
 
@@ -47,7 +63,7 @@ TEST_F(FatalChecks, MetadataLauncherRefusesTheBatchLimit) {
     std::vector<int> lens(4096, 1), meta(8), splits(4097);
     Mla_metadata_params p{lens.data(), meta.data(), splits.data(), 4096, 64, 5, 1};
     EXPECT_EXIT(get_mla_metadata_func(p, nullptr), ::testing::ExitedWithCode(1),
-                ::testing::MatchesRegex("Assertion failed \\(.*velko_fwd_mla_metadata\\.cu:[0-9]+\\): "
+                one_line("Assertion failed \\(.*velko_fwd_mla_metadata\\.cu:[0-9]+\\): "
                                         "params\\.batch_size < MaxBatchSize\n"));
 }
 
@@ -128,7 +144,7 @@ TEST_F(FatalChecks, SplitKvLauncherRefusesWhatIsNotBuilt) {
         EmptyDecode d(2);
         c.breaks(d.params);
         EXPECT_EXIT(run_bf16(d.params),
-                    ::testing::ExitedWithCode(1), ::testing::MatchesRegex(std::string(kKernelHeader) + c.text + "\n"))
+                    ::testing::ExitedWithCode(1), one_line(std::string(kKernelHeader) + c.text + "\n"))
             << c.text;
     }
 }
@@ -136,13 +152,13 @@ TEST_F(FatalChecks, SplitKvLauncherRefusesWhatIsNotBuilt) {
 TEST_F(FatalChecks, SplitKvLauncherEndsTheProcessPastTheLargestCombineCapacity) {
     EmptyDecode d(161);
     EXPECT_EXIT(run_f16(d.params), ::testing::ExitedWithCode(1),
-                ::testing::MatchesRegex(std::string(kKernelHeader) + "false\n"));
+                one_line(std::string(kKernelHeader) + "false\n"));
 }
 
 TEST_F(FatalChecks, SplitKvLauncherReportsARefusedEmptyGrid) {
     EmptyDecode d(0);
     EXPECT_EXIT(run_bf16(d.params), ::testing::ExitedWithCode(1),
-                ::testing::MatchesRegex("CUDA error \\(.*velko_mla/velko_fwd_mla_kernel\\.h:[0-9]+\\): "
+                one_line("CUDA error \\(.*velko_mla/velko_fwd_mla_kernel\\.h:[0-9]+\\): "
                                         "invalid configuration argument\n"));
 }
 
