@@ -191,17 +191,45 @@ __forceinline__ __device__ float fast_ln(float x) {
     return lg * 0.6931472f;
 }
 
-// Keys a causal tile set must hide: every visited tile that holds a key beyond the earliest row's
-// window (or beyond the sequence) is masked. Never fewer than two, the count that is exact for up
-// to 66 query positions.
+// Masks (to -inf) the scores of the key tile starting at key_base: keys past the sequence and, in
+// the causal kernel, keys past each row's window: folded row g sees keys 0 ... seqlen_k - 1 - q, q =
+// (seqlen_q - 1 - g) / num_heads_per_head_k its later query positions (a limit never past the end).
+template <bool Is_causal, class TensorS, class TensorC>
+__forceinline__ __device__ void mask_scores(TensorS& tSrS_rc, TensorC const& tScS_rc, const Velko_fwd_mla_params& params,
+                                            int seqlen_k, int key_base, int first_row) {
+    using namespace cute;
+    if constexpr (!Is_causal) {
+        const int col_limit = seqlen_k - key_base;
+        CUTE_UNROLL
+        for (int ni = 0; ni < size<1>(tSrS_rc); ++ni) {
+            if (get<1>(tScS_rc(0, ni)) >= col_limit) {
+                CUTE_UNROLL
+                for (int mi = 0; mi < 2; ++mi) { tSrS_rc(mi, ni) = -INFINITY; }
+            }
+        }
+    } else {
+        CUTE_UNROLL
+        for (int mi = 0; mi < 2; ++mi) {
+            const int row = first_row + get<0>(tScS_rc(mi, 0));
+            const int q_later = (params.seqlen_q - 1 - row) / params.num_heads_per_head_k;
+            const int col_limit = seqlen_k - key_base - 1 - q_later;
+            CUTE_UNROLL
+            for (int ni = 0; ni < size<1>(tSrS_rc); ++ni) {
+                if (get<1>(tScS_rc(0, ni)) > col_limit) { tSrS_rc(mi, ni) = -INFINITY; }
+            }
+        }
+    }
+}
+
+// Tiles the causal kernel masks, counted from the first visited one: from the sequence's last
+// tile down to the tile of the first key hidden from the query tile's earliest row (the row with
+// the most later positions). Never fewer than two, which is exact up to 66 query positions.
 __forceinline__ __device__ int causal_masking_steps(const Velko_fwd_mla_params& params, int m_block, int seqlen_k,
-                                                    int block_n) {
-    const int first_row = m_block * 64;
-    const int q_later = (params.seqlen_q - 1 - first_row) / params.num_heads_per_head_k;
+                                                    int block_m, int block_n) {
+    const int q_later = (params.seqlen_q - 1 - m_block * block_m) / params.num_heads_per_head_k;
     const int first_hidden_key = seqlen_k - q_later;
     const int n_block_first_masked = first_hidden_key > 0 ? first_hidden_key / block_n : 0;
-    const int n_block_end = (seqlen_k + block_n - 1) / block_n;
-    const int steps = n_block_end - n_block_first_masked;
+    const int steps = (seqlen_k + block_n - 1) / block_n - n_block_first_masked;
     return steps > 2 ? steps : 2;
 }
 
@@ -212,11 +240,37 @@ __forceinline__ __device__ int opaque(int x) {
     return x;
 }
 
-// Copies one 16-byte piece from shared memory to global memory.
-template <class SmemPiece, class GmemPiece>
-__forceinline__ __device__ void store_piece(SmemPiece const& s, GmemPiece const& g) {
-    const cute::uint128_t value = *reinterpret_cast<const cute::uint128_t*>(&s(0));
-    arch::st_global(reinterpret_cast<cute::uint128_t*>(&g(0)), value);
+// Copies the existing rows (row < rows_left) of a staged tile to global memory in 16-byte pieces,
+// with the thread-to-piece pattern of TiledCopy.
+template <class TiledCopy, class SmemTile, class GmemTile>
+__forceinline__ __device__ void store_rows(SmemTile const& sTile, GmemTile const& gTile, int rows_left, int tidx) {
+    using namespace cute;
+    auto thr_copy = TiledCopy{}.get_thread_slice(tidx);
+    Tensor tS = thr_copy.partition_S(sTile);                                // (CPY, CPY_M, CPY_N)
+    Tensor tG = thr_copy.partition_D(gTile);
+    Tensor tC = thr_copy.partition_D(make_identity_tensor(make_shape(size<0>(sTile), size<1>(sTile))));
+    CUTE_UNROLL
+    for (int m = 0; m < size<1>(tS); ++m) {
+        if (get<0>(tC(0, m, 0)) < rows_left) {
+            CUTE_UNROLL
+            for (int k = 0; k < size<2>(tS); ++k) {
+                const uint128_t piece = *reinterpret_cast<const uint128_t*>(&tS(0, m, k));
+                arch::st_global(reinterpret_cast<uint128_t*>(&tG(0, m, k)), piece);
+            }
+        }
+    }
+}
+
+// The LSE of a thread's two rows, written by the thread that holds column 0 of each.
+template <class RowCoords>
+__forceinline__ __device__ void store_lse(float* gLSE, const float (&lse)[2], RowCoords const& tOcO_rc,
+                                          int rows_left, int lane) {
+    if (lane % 4 != 0) return;
+    CUTE_UNROLL
+    for (int mi = 0; mi < 2; ++mi) {
+        const int row = cute::get<0>(tOcO_rc(mi, 0));
+        if (row < rows_left) { arch::st_global(gLSE + row, lse[mi]); }
+    }
 }
 
 // Both warpgroups' end of a piece: normalise the output half, form the LSE and write the results
@@ -239,6 +293,8 @@ __forceinline__ __device__ void epilogue(const Velko_fwd_mla_params& params, Sha
     Tensor tOcO = thr_mma_o.partition_C(cO);                              // ((2, 2, 32), 1, 1)
     Tensor tOcO_rc = make_tensor(tOcO.data(), acc_rowcol(tOcO.layout()));  // (2, 64)
 
+    // Normalise by the row's whole sum (the 4 threads of a row add their parts only now) and form
+    // the natural-log LSE; row_max is in raw score units, hence softmax_scale, not its base-2 form.
     float lse[2];
     CUTE_UNROLL
     for (int mi = 0; mi < 2; ++mi) {
@@ -255,8 +311,10 @@ __forceinline__ __device__ void epilogue(const Velko_fwd_mla_params& params, Sha
     const int lane = tidx % 32;
 
     if (!piece.no_split) {
-        const int split_idx = kWarpgroup == 0 ? arch::ld_global(params.num_splits_ptr + piece.batch_idx) + piece.n_split_idx : 0;
-        __syncthreads();
+        // Global split number: the sequence's first split plus this piece's number within it.
+        const int split_idx =
+            kWarpgroup == 0 ? arch::ld_global(params.num_splits_ptr + piece.batch_idx) + piece.n_split_idx : 0;
+        __syncthreads();  // every product of the piece is done: the staging may overwrite sQ and sK[0]
         Tensor sOaccum = make_tensor(make_smem_ptr(storage.epi.sOaccum),
                                      typename Kernel_traits::SmemLayoutOaccum{});               // (64, 512)
         Tensor sOaccum_half = local_tile(sOaccum, Shape<Int<kBlockM>, Int<kHalf>>{},
@@ -264,36 +322,18 @@ __forceinline__ __device__ void epilogue(const Velko_fwd_mla_params& params, Sha
         Tensor tOsOaccum = thr_mma_o.partition_C(sOaccum_half);                               // ((2, 2, 32), 1, 1)
         cute::copy(tOrO, tOsOaccum);
         __syncthreads();
-        if constexpr (kWarpgroup == 0) {
+        if constexpr (kWarpgroup == 0) {  // both halves are staged: warpgroup 0 writes the tile
             const index_t split_row = (index_t(split_idx) * params.num_heads + bidh) * params.seqlen_q;
             float* gLSEaccum = static_cast<float*>(params.softmax_lse_accum_ptr) + split_row + m_block * kBlockM;
-            if (lane % 4 == 0) {
-                CUTE_UNROLL
-                for (int mi = 0; mi < 2; ++mi) {
-                    const int row = get<0>(tOcO_rc(mi, 0));
-                    if (row < rows_left) { arch::st_global(gLSEaccum + row, lse[mi]); }
-                }
-            }
+            store_lse(gLSEaccum, lse, tOcO_rc, rows_left, lane);
             float* oaccum_ptr = static_cast<float*>(params.o_accum_ptr) +
                                 (split_row + index_t(m_block) * kBlockM) * params.d_v;
             Tensor gOaccum = make_tensor(make_gmem_ptr(oaccum_ptr), Shape<Int<kBlockM>, Int<kHeadDimV>>{},
                                          Stride<Int<kHeadDimV>, _1>{});                        // (64, 512)
-            typename Kernel_traits::GmemTiledCopyOaccum gmem_tiled_copy_oaccum;
-            auto gmem_thr_copy_oaccum = gmem_tiled_copy_oaccum.get_thread_slice(tidx);
-            Tensor tOsO = gmem_thr_copy_oaccum.partition_S(sOaccum);   // ((4, 1), 8, 8)
-            Tensor tOgO = gmem_thr_copy_oaccum.partition_D(gOaccum);   // ((4, 1), 8, 8)
-            Tensor tOcOaccum = gmem_thr_copy_oaccum.partition_D(
-                make_identity_tensor(Shape<Int<kBlockM>, Int<kHeadDimV>>{}));
-            CUTE_UNROLL
-            for (int m = 0; m < size<1>(tOsO); ++m) {
-                if (get<0>(tOcOaccum(0, m, 0)) < rows_left) {
-                    CUTE_UNROLL
-                    for (int k = 0; k < size<2>(tOsO); ++k) { store_piece(tOsO(_, m, k), tOgO(_, m, k)); }
-                }
-            }
+            store_rows<typename Kernel_traits::GmemTiledCopyOaccum>(sOaccum, gOaccum, rows_left, tidx);
         }
     } else {
-        __syncthreads();
+        __syncthreads();  // every product of the piece is done: the staging may overwrite sQ
         Tensor rO = make_tensor_like<Element>(tOrO);  // ((2, 2, 32), 1, 1)
         CUTE_UNROLL
         for (int i = 0; i < size(tOrO); ++i) { rO(i) = static_cast<Element>(tOrO(i)); }
@@ -305,32 +345,15 @@ __forceinline__ __device__ void epilogue(const Velko_fwd_mla_params& params, Sha
         Tensor taccOsO = smem_thr_copy_o.partition_D(sO_half);
         cute::copy(smem_tiled_copy_o, taccOrO, taccOsO);
         __syncthreads();
-        if constexpr (kWarpgroup == 0) {
+        if constexpr (kWarpgroup == 0) {  // both halves are staged: warpgroup 0 writes the tile
             const index_t row_lse = (index_t(piece.batch_idx) * params.num_heads + bidh) * params.seqlen_q;
             float* gLSE = static_cast<float*>(params.softmax_lse_ptr) + row_lse + m_block * kBlockM;
-            if (lane % 4 == 0) {
-                CUTE_UNROLL
-                for (int mi = 0; mi < 2; ++mi) {
-                    const int row = get<0>(tOcO_rc(mi, 0));
-                    if (row < rows_left) { arch::st_global(gLSE + row, lse[mi]); }
-                }
-            }
+            store_lse(gLSE, lse, tOcO_rc, rows_left, lane);
             Element* o_ptr = static_cast<Element*>(params.o_ptr) + piece.batch_idx * params.o_batch_stride +
                              index_t(m_block) * kBlockM * params.o_row_stride + bidh * params.o_head_stride;
             Tensor gO = make_tensor(make_gmem_ptr(o_ptr), Shape<Int<kBlockM>, Int<kHeadDimV>>{},
                                     make_stride(params.o_row_stride, _1{}));                    // (64, 512)
-            typename Kernel_traits::GmemTiledCopyO gmem_tiled_copy_o;
-            auto gmem_thr_copy_o = gmem_tiled_copy_o.get_thread_slice(tidx);
-            Tensor tOsO = gmem_thr_copy_o.partition_S(sO);   // ((8, 1), 4, 8)
-            Tensor tOgO = gmem_thr_copy_o.partition_D(gO);   // ((8, 1), 4, 8)
-            Tensor tOcOg = gmem_thr_copy_o.partition_D(make_identity_tensor(Shape<Int<kBlockM>, Int<kHeadDimV>>{}));
-            CUTE_UNROLL
-            for (int m = 0; m < size<1>(tOsO); ++m) {
-                if (get<0>(tOcOg(0, m, 0)) < rows_left) {
-                    CUTE_UNROLL
-                    for (int k = 0; k < size<2>(tOsO); ++k) { store_piece(tOsO(_, m, k), tOgO(_, m, k)); }
-                }
-            }
+            store_rows<typename Kernel_traits::GmemTiledCopyO>(sO, gO, rows_left, tidx);
         }
     }
 }
@@ -370,11 +393,9 @@ __forceinline__ __device__ void compute_attn_warpgroup0(const Velko_fwd_mla_para
     float2* sScaleO = reinterpret_cast<float2*>(storage.loop.sScaleO);
 
     clear(tOrO);
-    float row_max[2] = {0.0f, 0.0f};
-    float row_sum[2] = {0.0f, 0.0f};
+    float row_max[2] = {0.0f, 0.0f}, row_sum[2] = {0.0f, 0.0f};
     const float scale_log2 = params.softmax_scale_log2;
-    const int n_masking_steps =
-        Is_causal ? causal_masking_steps(params, m_block, piece.seqlen_k, kBlockN) : 1;
+    const int n_masking_steps = Is_causal ? causal_masking_steps(params, m_block, piece.seqlen_k, kBlockM, kBlockN) : 1;
     int masking_step = n_masking_steps;
 
     for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block, --masking_step) {
@@ -394,28 +415,7 @@ __forceinline__ __device__ void compute_attn_warpgroup0(const Velko_fwd_mla_para
         warpgroup_fence_operand(tSrS);
 
         if (masking_step > 0) {
-            const int key_base = n_block * kBlockN;
-            if constexpr (!Is_causal) {
-                const int col_limit = piece.seqlen_k - key_base;
-                CUTE_UNROLL
-                for (int ni = 0; ni < size<1>(tSrS_rc); ++ni) {
-                    if (get<1>(tScS_rc(0, ni)) >= col_limit) {
-                        CUTE_UNROLL
-                        for (int mi = 0; mi < 2; ++mi) { tSrS_rc(mi, ni) = -INFINITY; }
-                    }
-                }
-            } else {
-                CUTE_UNROLL
-                for (int mi = 0; mi < 2; ++mi) {
-                    const int row = m_block * kBlockM + get<0>(tScS_rc(mi, 0));
-                    const int q_later = (params.seqlen_q - 1 - row) / params.num_heads_per_head_k;
-                    const int col_limit = piece.seqlen_k - key_base - 1 - q_later;
-                    CUTE_UNROLL
-                    for (int ni = 0; ni < size<1>(tSrS_rc); ++ni) {
-                        if (get<1>(tScS_rc(0, ni)) > col_limit) { tSrS_rc(mi, ni) = -INFINITY; }
-                    }
-                }
-            }
+            mask_scores<Is_causal>(tSrS_rc, tScS_rc, params, piece.seqlen_k, n_block * kBlockN, m_block * kBlockM);
         }
 
         const bool is_first = masking_step == n_masking_steps;
