@@ -6,9 +6,11 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_SIM
+import velko_mla
+from conftest import BUILD_SIM, ROOT
 
-BINARY = BUILD_SIM / "velko_sim_tests"
+# Under the sanitizer build of the package, run the sanitizer build of the C++ tests too.
+BINARY = (ROOT / "build" / "sim-asan" if velko_mla.backend == "sim-asan" else BUILD_SIM) / "velko_sim_tests"
 
 
 def _suites() -> list[str]:
