@@ -73,18 +73,20 @@ def make_inputs(lens, seqlen_q, heads_q, heads_k, dtype, seed=0):
 def reference(q, kcache, table, seqlens, scale, causal):
     """softmax(scale·q·Kᵀ)·V and the natural-log LSE in float64; +inf LSE and zero output for a
     row that sees no key. With causal masking, query position i does not see the last
-    seqlen_q - 1 - i keys."""
+    seqlen_q - 1 - i keys. Also returns the largest |V| of the cached tokens (for the tolerance)."""
     batch, seqlen_q, heads_q, _ = q.shape
     heads_k = kcache.shape[2]
     group = heads_q // heads_k
     out = torch.zeros(batch, seqlen_q, heads_q, 512, dtype=torch.float64)
     lse = torch.full((batch, heads_q, seqlen_q), math.inf, dtype=torch.float64)
+    v_max = 0.0
     for b in range(batch):
         n = int(seqlens[b])
         if n == 0:
             continue
         pages = table[b, : (n + PAGE - 1) // PAGE].long().cpu()
         rows = kcache.cpu()[pages].reshape(-1, heads_k, 576)[:n].double()  # (n, h_k, 576)
+        v_max = max(v_max, rows[..., :512].abs().max().item())
         visible = torch.ones(seqlen_q, n, dtype=torch.bool)
         if causal:
             for i in range(seqlen_q):
@@ -101,7 +103,7 @@ def reference(q, kcache, table, seqlens, scale, causal):
             out[b, :, hk * group:(hk + 1) * group] = torch.where(seen[:, None, None], o, 0.0)
             row_lse = (m + torch.log(total)).squeeze(-1)                       # (s_q, g)
             lse[b, hk * group:(hk + 1) * group] = torch.where(seen[:, None], row_lse, math.inf).T
-    return out, lse
+    return out, lse, v_max
 
 
 def decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k=None):
@@ -116,7 +118,8 @@ def decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k=None):
     return out, lse, meta, splits
 
 
-def assert_matches(out, lse, ref_out, ref_lse, dtype):
+def assert_matches(out, lse, ref, dtype):
+    ref_out, ref_lse, v_max = ref
     out, lse = out.cpu().double(), lse.cpu().double()
     assert torch.isfinite(out).all(), "NaN or inf in the output: a row was not written or a stray key was read"
     assert torch.equal(torch.isinf(lse), torch.isinf(ref_lse)), "rows that see no key must have LSE +inf"
@@ -124,8 +127,7 @@ def assert_matches(out, lse, ref_out, ref_lse, dtype):
     finite = torch.isfinite(ref_lse)
     torch.testing.assert_close(lse[finite], ref_lse[finite], atol=2e-5, rtol=2e-6)
     u = UNIT_ROUNDOFF[dtype]
-    kv_bound = 4.5  # |V| of 576 x 64 x pages standard-normal samples stays below this
-    torch.testing.assert_close(out, ref_out, atol=2 * u * kv_bound, rtol=0)
+    torch.testing.assert_close(out, ref_out, atol=2 * u * v_max + 1e-6, rtol=0)
     norm = ref_out.norm()
     if norm > 0:
         assert (out - ref_out).norm() / norm < u, "output error far above the rounding of P and O"
@@ -163,8 +165,8 @@ def test_decode_matches_reference(name, dtype):
     q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, heads_k, dtype)
     scale = 576 ** -0.5 if heads_k == 1 else 0.1
     out, lse, meta, splits = decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k)
-    ref_out, ref_lse = reference(q, kcache, table, seqlens, scale, causal)
-    assert_matches(out, lse, ref_out, ref_lse, dtype)
+    ref = reference(q, kcache, table, seqlens, scale, causal)
+    assert_matches(out, lse, ref, dtype)
 
 
 def test_cases_split_some_sequences_and_not_others():
@@ -180,8 +182,8 @@ def test_lse_is_a_strided_view_for_one_kv_head():
     q, kcache, table, seqlens = make_inputs([300, 7], 3, 16, 1, BF16)
     out, lse, _, _ = decode(q, kcache, table, seqlens, True, 0.2)
     assert lse.shape == (2, 16, 3) and lse.stride() == (3 * 16, 1, 16)
-    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.2, True)
-    assert_matches(out, lse, ref_out, ref_lse, BF16)
+    ref = reference(q, kcache, table, seqlens, 0.2, True)
+    assert_matches(out, lse, ref, BF16)
 
 
 def test_causal_with_one_query_position_equals_non_causal():
@@ -204,8 +206,8 @@ def test_hand_made_schedule():
     splits = torch.tensor([0, 3, 4, 6], dtype=torch.int32)
     out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV),
                                                  splits.to(DEV), softmax_scale=0.07)
-    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.07, False)
-    assert_matches(out, lse, ref_out, ref_lse, F16)
+    ref = reference(q, kcache, table, seqlens, 0.07, False)
+    assert_matches(out, lse, ref, F16)
 
 
 def test_split_count_equal_to_the_combine_capacity():
@@ -218,8 +220,8 @@ def test_split_count_equal_to_the_combine_capacity():
     splits = torch.tensor([0, 32], dtype=torch.int32)
     out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV),
                                                  splits.to(DEV), softmax_scale=0.05)
-    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.05, False)
-    assert_matches(out, lse, ref_out, ref_lse, BF16)
+    ref = reference(q, kcache, table, seqlens, 0.05, False)
+    assert_matches(out, lse, ref, BF16)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -258,8 +260,8 @@ def test_device_sizes_pick_every_combine_capacity(sm_count, long_blocks, min_pie
     assert result["parts"] == sm_count
     assert result["pieces"] >= min_pieces
     q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
-    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.1, False)
-    assert_matches(result["out"], result["lse"], ref_out, ref_lse, BF16)
+    ref = reference(q, kcache, table, seqlens, 0.1, False)
+    assert_matches(result["out"], result["lse"], ref, BF16)
 
 
 @pytest.mark.skipif(not SIM, reason="VELKO_SIM_SEED reorders the simulator's threads and blocks")
@@ -272,8 +274,8 @@ def test_results_do_not_depend_on_the_thread_schedule(seed):
     q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, 1, BF16)
     out, lse, _, _ = decode(q, kcache, table, seqlens, causal, 0.1)
     assert torch.equal(out.cpu(), seeded["out"]) and torch.equal(lse.cpu(), seeded["lse"])
-    ref_out, ref_lse = reference(q, kcache, table, seqlens, 0.1, causal)
-    assert_matches(out, lse, ref_out, ref_lse, BF16)
+    ref = reference(q, kcache, table, seqlens, 0.1, causal)
+    assert_matches(out, lse, ref, BF16)
 
 
 @pytest.mark.skipif(not SIM, reason="on a GPU the trap surfaces at the next synchronisation")
