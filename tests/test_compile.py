@@ -46,9 +46,16 @@ def test_lse_of_one_latent_head_is_a_strided_view():
 
 def test_opcheck_passes():
     q, kcache, table, lens, meta, splits = decode_inputs()
-    torch.library.opcheck(velko_mla.ops.get_mla_metadata.default, (lens, 32, 1))
-    torch.library.opcheck(velko_mla.ops.mha_fwd_kvcache_mla.default,
-                          (q, kcache, kcache[..., :512], 512, lens, table, 0.1, False, meta, splits))
+    # The raw schedule operator: autograd registration and fake tensors (its `Tensor!` input with a
+    # `Tensor[]` result cannot be functionalized: that is what the functional twins are for). The raw
+    # decode operator is left out: opcheck copies its inputs, which parts the value view from the key
+    # cache; its fake implementation is checked against real calls above.
+    torch.library.opcheck(velko_mla.ops.get_mla_metadata.default, (lens, 32, 1),
+                          test_utils=("test_autograd_registration", "test_faketensor"))
+    # The functional twins the Python API calls: every check, dynamic-shape tracing included.
+    torch.library.opcheck(torch.ops.velko_mla.get_mla_metadata.default, (lens, 32, 1))
+    torch.library.opcheck(torch.ops.velko_mla.mla_decode_with_kvcache.default,
+                          (q, kcache, table, lens, 512, meta, splits, 0.1, True))
 
 
 def test_compile_fullgraph_traces_both_operators():
@@ -59,7 +66,7 @@ def test_compile_fullgraph_traces_both_operators():
         return velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits)
 
     torch._dynamo.reset()
-    compiled = torch.compile(step, fullgraph=True, backend="aot_eager")
+    compiled = torch.compile(step, fullgraph=True)
     out, lse = compiled(q, kcache, table, lens)
     ref_out, ref_lse = step(q, kcache, table, lens)
     torch.testing.assert_close(out, ref_out, rtol=0, atol=0)

@@ -12,6 +12,8 @@ tensors serves every layer of a decode step. Neither operator synchronises with 
 queue their work on the current stream and can be captured in CUDA graphs.
 
 `velko_mla.ops` holds the raw operators (also reachable as torch.ops._velko_mla_k7w2rq9xmd4va);
+the functions here go through functional twins (torch.ops.velko_mla.*) that torch.compile can
+trace, since the raw schemas mark their inputs as mutable;
 `velko_mla.backend` says which build is loaded: "cuda" (a device of compute capability 9.0) or
 "sim" (the CPU simulator of the device, whose tensors are CPU tensors).
 """
@@ -23,7 +25,7 @@ from typing import Optional
 import torch
 
 from ._ops import backend, ops
-from . import _fake  # noqa: F401  (registers the fake implementations for torch.compile)
+from ._fake import get_mla_metadata_op, mla_decode_op
 
 __all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache"]
 
@@ -54,8 +56,7 @@ def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
     The kernel fills both tensors on the current stream; the call returns at once. Pass both
     unchanged to every `mla_decode_with_kvcache` call with the same key lengths.
     """
-    meta, splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
-    return meta, splits
+    return get_mla_metadata_op(seqlens_k, num_heads_per_head_k, num_heads_k)
 
 
 def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: torch.Tensor,
@@ -93,8 +94,5 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
     """
     if softmax_scale is None:
         softmax_scale = HEAD_DIM ** -0.5
-    # The value cache is the key cache's first head_size_v columns (a view at the same address).
-    vcache = kcache[..., :head_size_v]
-    out, lse = ops.mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table,
-                                       softmax_scale, causal, tile_scheduler_metadata, num_splits)
-    return out, lse
+    return mla_decode_op(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata,
+                         num_splits, float(softmax_scale), bool(causal))

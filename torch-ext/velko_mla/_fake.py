@@ -44,25 +44,35 @@ def _mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_
     return [out, lse]
 
 
-# The schemas mark the inputs `Tensor!` and return `Tensor[]`, a form torch.compile cannot
-# functionalize on its own. Neither operator writes its inputs, so under functionalization they
-# run on the unwrapped tensors and their fresh results are wrapped.
-def _functionalize(op_name: str):
-    op = getattr(getattr(torch.ops, NAMESPACE), op_name).default
 
-    def kernel(*args):
-        unwrapped = []
-        for a in args:
-            if isinstance(a, torch.Tensor) and torch._is_functional_tensor(a):
-                torch._sync(a)
-                a = torch._from_functional_tensor(a)
-            unwrapped.append(a)
-        with torch._C._ExcludeDispatchKeyGuard(torch._C.DispatchKeySet(torch._C.DispatchKey.Functionalize)):
-            outs = op(*unwrapped)
-        return [torch._to_functional_tensor(o) for o in outs]
-
-    torch.library.impl(f"{NAMESPACE}::{op_name}", "Functionalize")(kernel)
+# The raw schemas mark their inputs `Tensor!` and return `Tensor[]`: PyTorch cannot functionalize
+# such an operator, so torch.compile cannot put it in a graph. Neither operator writes its inputs;
+# these functional operators (what the Python API calls) wrap them for tracing.
+@torch.library.custom_op("velko_mla::get_mla_metadata", mutates_args=())
+def get_mla_metadata_op(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
+                        num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
+    meta, splits = getattr(torch.ops, NAMESPACE).get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
+    meta[:, 5:].zero_()  # unused words, left uninitialised by the kernel: make the result deterministic
+    return meta, splits
 
 
-_functionalize("get_mla_metadata")
-_functionalize("mha_fwd_kvcache_mla")
+@get_mla_metadata_op.register_fake
+def _(seqlens_k, num_heads_per_head_k, num_heads_k):
+    return tuple(_get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k))
+
+
+@torch.library.custom_op("velko_mla::mla_decode_with_kvcache", mutates_args=())
+def mla_decode_op(q: torch.Tensor, kcache: torch.Tensor, block_table: torch.Tensor, seqlens_k: torch.Tensor,
+                  head_size_v: int, tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
+                  softmax_scale: float, causal: bool) -> tuple[torch.Tensor, torch.Tensor]:
+    # The value cache is the key cache's first head_size_v columns (a view at the same address).
+    out, lse = getattr(torch.ops, NAMESPACE).mha_fwd_kvcache_mla(
+        q, kcache, kcache[..., :head_size_v], head_size_v, seqlens_k, block_table, softmax_scale, causal,
+        tile_scheduler_metadata, num_splits)
+    return out, lse
+
+
+@mla_decode_op.register_fake
+def _(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata, num_splits, softmax_scale, causal):
+    return tuple(_mha_fwd_kvcache_mla_fake(q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale,
+                                           causal, tile_scheduler_metadata, num_splits))
