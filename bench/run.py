@@ -34,7 +34,7 @@ CONFIGS = [  # (batch, key length, query length, query heads)
     (128, 4096, 1, 128), (32, 1024, 1, 128), (32, 16384, 1, 128), (64, 8192, 2, 128),
     (128, 2048, 1, 16), (16, 32768, 1, 128),
 ]
-SIM_CONFIGS = [(2, 512, 1, 16), (1, 1024, 1, 64)]  # small enough to run on the CPU simulator
+SIM_CONFIGS = [(2, 512, 1, 16), (1, 1024, 1, 64), (4, 2048, 1, 128)]  # small enough to run on the CPU simulator
 
 
 def schedule(batch: int, seqlen: int, seqlen_q: int, heads: int):
@@ -57,6 +57,17 @@ def torch_attention(q, kcache, block_table, seqlens, scale):
         s = scale * q[i].float().reshape(-1, 576) @ k.T
         outs.append(torch.softmax(s, -1) @ k[:, :512])
     return outs
+
+
+def _best_of(fn, repeats=3) -> float:
+    """Wall time of the fastest of a few runs after one warm-up (CPU timings)."""
+    fn()
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
 
 
 def measure_gpu(fn, repeats=20):
@@ -103,12 +114,8 @@ def main(argv=None) -> int:
         for batch, seqlen, seqlen_q, heads in SIM_CONFIGS:
             q, kcache, table, lens = make_inputs([seqlen] * batch, seqlen_q, heads, 1, torch.bfloat16, "cpu")
             meta, splits = velko_mla.get_mla_metadata(lens, seqlen_q * heads, 1)
-            t0 = time.perf_counter()
-            velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits)
-            t_sim = time.perf_counter() - t0
-            t0 = time.perf_counter()
-            torch_attention(q, kcache, table, lens, 576 ** -0.5)
-            t_torch = time.perf_counter() - t0
+            t_sim = _best_of(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits))
+            t_torch = _best_of(lambda: torch_attention(q, kcache, table, lens, 576 ** -0.5))
             sim_rows.append(dict(batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads,
                                  sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch))
 
@@ -124,7 +131,7 @@ def main(argv=None) -> int:
         print("\nsimulator vs plain PyTorch on the CPU (same run):")
         for r in sim_rows:
             print(f"  batch {r['batch']} x {r['seqlen_k']} keys, {r['heads']} heads: simulator {r['sim_s']:.2f} s, "
-                  f"torch {r['torch_cpu_s']:.4f} s, ratio {r['ratio']:.0f}x")
+                  f"torch {r['torch_cpu_s']:.4f} s, ratio {r['ratio']:.1f}x")
         with open(out_dir / "simulator.csv", "w", newline="") as f:
             w = csv.DictWriter(f, fieldnames=list(sim_rows[0].keys()))
             w.writeheader()
