@@ -224,6 +224,31 @@ def test_split_count_equal_to_the_combine_capacity():
     assert_matches(out, lse, ref, BF16)
 
 
+@pytest.mark.skipif(not SIM, reason="the simulator counts instructions and global traffic")
+def test_work_and_writes_per_decode_step():
+    """Each key tile costs one query tile exactly 36 score MMAs and 2 x 4 output MMAs, whatever
+    the splits; only the rows below seqlen_q are written (the second query tile of 80 rows holds
+    16), whole sequences once to out/lse, split ones once per piece to the accumulators and once
+    more by the combine kernel."""
+    from velko_mla import sim
+
+    lens, heads_q = [1000, 65, 0], 80
+    q, kcache, table, seqlens = make_inputs(lens, 1, heads_q, 1, BF16)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, heads_q, 1)
+    pieces = (splits[1:] - splits[:-1]).tolist()
+    assert pieces[0] > 1 and pieces[2] == 1
+    sim.reset_counters()
+    velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits)
+    c = sim.counters()
+    tiles = sum((n + PAGE - 1) // PAGE for n in lens)
+    query_tiles = 2
+    assert c["mma_m64n64k16"] == query_tiles * tiles * 576 // 16
+    assert c["mma_m64n256k16"] == query_tiles * tiles * 2 * PAGE // 16
+    row_out, row_accum = 512 * 2 + 4, 512 * 4 + 4  # output row + LSE, element type / float
+    written = sum(heads_q * (row_out if k == 1 else k * row_accum + row_out) for k in pieces)
+    assert c["global_write_bytes"] == written
+
+
 # ------------------------------------------------------------------------------------------------
 # Cases that need their own process: another device size, other schedules of the simulator.
 
