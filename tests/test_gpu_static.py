@@ -104,10 +104,8 @@ def test_combine_kernels_resources(name, resources, max_threads, sass):
     # written, never read back, so nothing is spilled.
     assert res["STACK"] <= 32
     assert not re.search(r"\bLDL\b", sass[name])
-    # sLseScale, 4 bytes per split; the image's 1024-aligned dynamic window may round the static
-    # area of every kernel in the same image up to 1024 bytes.
-    own = res["SHARED"] - RESERVED_SMEM
-    assert 4 * capacity <= own <= max(4 * capacity, 1024)
+    # sLseScale, 4 bytes per split, is the kernel's only shared memory.
+    assert res["SHARED"] - RESERVED_SMEM == 4 * capacity
 
 
 def test_combine_capacity_check_keeps_its_reported_line():

@@ -27,7 +27,10 @@ namespace velko {
 // The block's dynamic shared window; the simulator points it at the running block's window.
 using ::sim::shared_memory;
 #else
-extern __shared__ __align__(1024) char shared_memory[];
+// No alignment of its own: an alignment here would round up the static shared memory of every
+// kernel in the image. The window of a kernel without static shared memory starts on a 1024-byte
+// boundary, which the swizzled tiles need.
+extern __shared__ char shared_memory[];
 #endif
 
 namespace arch {
