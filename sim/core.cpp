@@ -30,6 +30,21 @@ namespace ctx = boost::context;
 using sim::internal::LaunchState;
 
 namespace sim {
+
+std::string strprintf(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < int(sizeof buf)) return std::string(buf, size_t(std::max(n, 0)));
+    std::string s(size_t(n), '\0');
+    va_start(ap, fmt);
+    vsnprintf(s.data(), size_t(n) + 1, fmt, ap);
+    va_end(ap);
+    return s;
+}
+
 namespace {
 
 constexpr int kMaxThreads = 1024;
@@ -44,21 +59,6 @@ uint64_t splitmix(uint64_t& s) {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return z ^ (z >> 31);
-}
-
-std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strprintf(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < int(sizeof buf)) return std::string(buf, size_t(std::max(n, 0)));
-    std::string s(size_t(n), '\0');
-    va_start(ap, fmt);
-    vsnprintf(s.data(), size_t(n) + 1, fmt, ap);
-    va_end(ap);
-    return s;
 }
 
 // "0-127", "5", "0-3, 8-11" from sorted ids.

@@ -27,6 +27,8 @@ namespace sim {
 // The report line of the most recent fault ("" if none since the last clear_last_fault()).
 std::string last_fault();
 void clear_last_fault();
+// printf-style formatting for fault and report texts (host code of the simulator).
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------------------------
 // Counters of one launch. Inside a launch counters() is the running block's private copy (no

@@ -12,16 +12,6 @@
 namespace sim {
 namespace {
 
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strf(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 constexpr const char* kCpAsync = "cp.async.cg.shared.global [dst], [src], 16";
 constexpr const char* kCpAsyncZfill = "cp.async.cg.shared.global [dst], [src], 16, src_size";
 constexpr const char* kCpAsyncWait = "cp.async.wait_group";
@@ -49,7 +39,7 @@ void on_thread_exit() {
     CpAsyncState& st = sim::thread_ext<CpAsyncState>();
     if (st.head != st.copies.size()) {
         const size_t committed = st.group_end.empty() ? 0 : st.group_end.back();
-        fault("exit", strf("%zu cp.async copies issued by this thread were never completed by a cp.async.wait_group "
+        fault("exit", strprintf("%zu cp.async copies issued by this thread were never completed by a cp.async.wait_group "
                            "(%zu of them not committed)",
                            st.copies.size() - st.head, st.copies.size() - (committed > st.head ? committed : st.head)));
     }
@@ -62,14 +52,14 @@ void detail::cp_async_issue(const void* gmem_src, void* smem_dst, int src_bytes)
     (void)registered;
     const char* name = src_bytes == 16 ? kCpAsync : kCpAsyncZfill;
     if (!in_smem(smem_dst, 16))
-        fault(name, strf("destination %p is not inside the block's dynamic shared window (%p, %zu bytes)", smem_dst,
+        fault(name, strprintf("destination %p is not inside the block's dynamic shared window (%p, %zu bytes)", smem_dst,
                          static_cast<void*>(smem_base()), smem_size()));
     const size_t off = size_t(static_cast<char*>(smem_dst) - smem_base());
-    if (off % 16 != 0) fault(name, strf("destination shared offset 0x%zx is not 16-byte aligned", off));
+    if (off % 16 != 0) fault(name, strprintf("destination shared offset 0x%zx is not 16-byte aligned", off));
     if (reinterpret_cast<uintptr_t>(gmem_src) % 16 != 0)
-        fault(name, strf("source %p is not 16-byte aligned", gmem_src));
+        fault(name, strprintf("source %p is not 16-byte aligned", gmem_src));
     if (in_smem(gmem_src, 1))
-        fault(name, strf("source %p lies in the shared window; cp.async reads global memory", gmem_src));
+        fault(name, strprintf("source %p lies in the shared window; cp.async reads global memory", gmem_src));
     CpAsyncState& st = sim::thread_ext<CpAsyncState>();
     std::memset(smem_dst, kCopyPoison, 16);
     st.copies.push_back({static_cast<char*>(smem_dst), static_cast<const char*>(gmem_src), src_bytes});
@@ -130,10 +120,10 @@ void detail::stmatrix_x4(uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3, voi
         for (int l = 0; l < 32; ++l) {
             const char* a = lanes[l]->row;
             if (!in_smem(a, 16))
-                fault(kStmatrix, strf("lane %d: row address %p is not inside the block's dynamic shared window", l,
+                fault(kStmatrix, strprintf("lane %d: row address %p is not inside the block's dynamic shared window", l,
                                       static_cast<const void*>(a)));
             if (size_t(a - base) % 16 != 0)
-                fault(kStmatrix, strf("lane %d: row address (shared offset 0x%zx) is not 16-byte aligned", l,
+                fault(kStmatrix, strprintf("lane %d: row address (shared offset 0x%zx) is not 16-byte aligned", l,
                                       size_t(a - base)));
         }
         for (int i = 0; i < 4; ++i)

@@ -88,16 +88,6 @@ namespace {
 constexpr int kWarpgroup = 128;
 constexpr int kK = 16;
 
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strf(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 uint32_t bits_of(float f) {
     uint32_t u;
     std::memcpy(&u, &f, 4);
@@ -176,7 +166,7 @@ const char* const kWaitNames[8] = {
 int warpgroup_of_caller(const char* name, const WgmmaOp* op = nullptr) {
     const int g = thread_id() / kWarpgroup;
     if ((g + 1) * kWarpgroup > block_threads())
-        fault(op ? wgmma_name(*op).c_str() : name, strf("warpgroup %d needs threads %d-%d, but the block has %d threads", g, g * kWarpgroup,
+        fault(op ? wgmma_name(*op).c_str() : name, strprintf("warpgroup %d needs threads %d-%d, but the block has %d threads", g, g * kWarpgroup,
                          g * kWarpgroup + kWarpgroup - 1, block_threads()));
     return g;
 }
@@ -209,20 +199,20 @@ void chunk_element(bool mn_major, int rows, size_t c, int& r, int& k) {
 std::string layout_error(const GmmaDesc& d, uint64_t raw, bool mn_major, int rows, const std::vector<uint32_t>& chunks) {
     const unsigned long long desc = raw;
     if (d.base_offset != 0)
-        return strf("descriptor 0x%016llx: base offset %u is not supported (tiles must start on the swizzle pattern "
+        return strprintf("descriptor 0x%016llx: base offset %u is not supported (tiles must start on the swizzle pattern "
                     "boundary with base offset 0)",
                     desc, d.base_offset);
     const uint32_t W = gmma_swizzle_bytes(d.swizzle);
     if (d.swizzle != GmmaSwizzle::None) {
         const uint32_t pattern = 8 * W;  // bytes after which the XOR pattern repeats
         if (((d.start >> 7) & (W / 16 - 1)) != 0)
-            return strf("descriptor 0x%016llx: start 0x%x is not aligned to the %u-byte pattern of the %uB swizzle "
+            return strprintf("descriptor 0x%016llx: start 0x%x is not aligned to the %u-byte pattern of the %uB swizzle "
                         "(base offset 0 needs the tile on a %u-byte boundary)",
                         desc, d.start, pattern, W, pattern);
         const bool sbo_used = mn_major || rows > 8;
         const bool lbo_used = mn_major && uint32_t(rows) * 2 > W;
         if ((sbo_used && (d.sbo == 0 || d.sbo % pattern != 0)) || (lbo_used && (d.lbo == 0 || d.lbo % pattern != 0)))
-            return strf("descriptor 0x%016llx: LBO %u / SBO %u do not fit the %s %uB-swizzled layout (offsets "
+            return strprintf("descriptor 0x%016llx: LBO %u / SBO %u do not fit the %s %uB-swizzled layout (offsets "
                         "between swizzle atoms must be non-zero multiples of %u bytes)",
                         desc, d.lbo, d.sbo, mn_major ? "MN-major" : "K-major", W, pattern);
     }
@@ -234,13 +224,13 @@ std::string layout_error(const GmmaDesc& d, uint64_t raw, bool mn_major, int row
         chunk_element(mn_major, rows, c, r, k);
         const uint32_t off = chunks[c];
         if (off + 16 > kSpace)
-            return strf("descriptor 0x%016llx: element (%d, %d) at shared offset 0x%x is beyond the 256 KiB shared "
+            return strprintf("descriptor 0x%016llx: element (%d, %d) at shared offset 0x%x is beyond the 256 KiB shared "
                         "address space",
                         desc, r, k, off);
         uint64_t& word = marks[off / 16 / 64];
         const uint64_t bit = uint64_t(1) << (off / 16 % 64);
         if (word & bit)
-            return strf("descriptor 0x%016llx: the layout maps element (%d, %d) onto bytes at shared offset 0x%x that "
+            return strprintf("descriptor 0x%016llx: the layout maps element (%d, %d) onto bytes at shared offset 0x%x that "
                         "another element uses (LBO %u, SBO %u inconsistent with the swizzle mode)",
                         desc, r, k, off, d.lbo, d.sbo);
         word |= bit;
@@ -254,7 +244,7 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
     const GmmaDesc d = decode_gmma_desc(raw);
     operand_chunks(d, mn_major, rows, o.chunks);
     const std::string bad = layout_error(d, raw, mn_major, rows, o.chunks);
-    if (!bad.empty()) op_fault(op, strf("operand %s ", which) + bad);
+    if (!bad.empty()) op_fault(op, strprintf("operand %s ", which) + bad);
 
     const size_t window = smem_size();
     const char* smem = smem_base();
@@ -262,12 +252,12 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
         if (size_t(o.chunks[c]) + 16 > window) {
             int r, k;
             chunk_element(mn_major, rows, c, r, k);
-            op_fault(op, strf("operand %s element (%d, %d) at shared offset 0x%x lies outside the block's dynamic window "
+            op_fault(op, strprintf("operand %s element (%d, %d) at shared offset 0x%x lies outside the block's dynamic window "
                           "of %zu bytes (descriptor 0x%016llx)",
                           which, r, k, o.chunks[c], window, (unsigned long long)raw));
         }
     if (!bs.view)
-        op_fault(op, strf("operand %s is read from shared memory through the async proxy, but no fence.proxy.async has "
+        op_fault(op, strprintf("operand %s is read from shared memory through the async proxy, but no fence.proxy.async has "
                       "run in this block since it started",
                       which));
     for (size_t c = 0; c < o.chunks.size(); ++c) {
@@ -275,7 +265,7 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
         if (std::memcmp(smem + off, bs.view.get() + off, 16) != 0) {
             int r, k;
             chunk_element(mn_major, rows, c, r, k);
-            op_fault(op, strf("operand %s element (%d, %d) at shared offset 0x%x was written through the generic proxy "
+            op_fault(op, strprintf("operand %s element (%d, %d) at shared offset 0x%x was written through the generic proxy "
                           "(st.shared, cp.async or stmatrix) after the last fence.proxy.async",
                           which, r, k, off));
         }
@@ -300,7 +290,7 @@ void verify_operand(const Operand& o, const char* which, const Instr& in, const 
     const char* smem = smem_base();
     for (size_t c = 0; c < o.chunks.size(); ++c)
         if (std::memcmp(smem + o.chunks[c], &o.elems[c * 8], 16) != 0)
-            fault(name, strf("shared operand %s bytes at offset 0x%x changed between the MMA's issue (thread %d) and "
+            fault(name, strprintf("shared operand %s bytes at offset 0x%x changed between the MMA's issue (thread %d) and "
                              "its completion at this wait",
                              which, o.chunks[c], in.issuer));
 }
@@ -400,7 +390,7 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
     for (int i = 1; i < count; ++i) {
         const ThreadState& t = *all[i]->ts;
         if (t.issued != t0.issued || t.committed != t0.committed)
-            fault(name, strf("the warpgroup's threads disagree at this wait: thread %d issued %llu MMAs in %llu "
+            fault(name, strprintf("the warpgroup's threads disagree at this wait: thread %d issued %llu MMAs in %llu "
                              "committed batches, thread %d issued %llu in %llu",
                              all[0]->tid, (unsigned long long)t0.issued, (unsigned long long)t0.committed, all[i]->tid,
                              (unsigned long long)t.issued, (unsigned long long)t.committed));
@@ -416,13 +406,13 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
         for (int p = 0; p < kWarpgroup; ++p) {
             for (int v = 0; v < R; ++v)
                 if (bits_of(*in.d_ptr[size_t(p) * R + v]) != kWgmmaPoison)
-                    fault(name, strf("thread %d wrote accumulator register %d of a pending warpgroup MMA (%s) before "
+                    fault(name, strprintf("thread %d wrote accumulator register %d of a pending warpgroup MMA (%s) before "
                                      "the wait that completes it",
                                      g0 + p, v, wgmma_name(in.op).c_str()));
             if (in.op.a_from_regs)
                 for (int j = 0; j < 4; ++j)
                     if (*in.a_ptr[size_t(p) * 4 + j] != in.a_val[size_t(p) * 4 + j])
-                        fault(name, strf("thread %d changed A register %d of a pending warpgroup MMA (%s) before the "
+                        fault(name, strprintf("thread %d changed A register %d of a pending warpgroup MMA (%s) before the "
                                          "wait that completes it",
                                          g0 + p, j, wgmma_name(in.op).c_str()));
         }
@@ -458,7 +448,7 @@ void on_thread_exit() {
         Warpgroup& wg = bs.warpgroup(thread_id() / kWarpgroup);
         uint64_t uncommitted = 0;
         for (const auto& in : wg.pending) uncommitted += in->batch >= ts.committed;
-        fault("exit", strf("%llu warpgroup MMAs issued by this thread were never completed by a warpgroup_wait (%llu "
+        fault("exit", strprintf("%llu warpgroup MMAs issued by this thread were never completed by a warpgroup_wait (%llu "
                            "of them not committed)",
                            (unsigned long long)(ts.issued - ts.retired), (unsigned long long)uncommitted));
     }
@@ -517,18 +507,18 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
     } else {
         in = wg.pending[idx].get();
         if (!(in->op == op))
-            op_fault(op, strf("thread %d issued %s as the same warpgroup instruction", in->issuer,
+            op_fault(op, strprintf("thread %d issued %s as the same warpgroup instruction", in->issuer,
                                      wgmma_name(in->op).c_str()));
         if ((!op.a_from_regs && in->desc_a != desc_a) || in->desc_b != desc_b)
-            op_fault(op, strf("descriptors differ across the warpgroup: this thread passes A 0x%016llx B "
+            op_fault(op, strprintf("descriptors differ across the warpgroup: this thread passes A 0x%016llx B "
                                      "0x%016llx, thread %d passed A 0x%016llx B 0x%016llx",
                                      (unsigned long long)(op.a_from_regs ? 0 : desc_a), (unsigned long long)desc_b,
                                      in->issuer, (unsigned long long)in->desc_a, (unsigned long long)in->desc_b));
         if (in->scale_d != scale_d)
-            op_fault(op, strf("scale-d differs across the warpgroup (%d here, %d in thread %d)", scale_d,
+            op_fault(op, strprintf("scale-d differs across the warpgroup (%d here, %d in thread %d)", scale_d,
                                      in->scale_d, in->issuer));
         if (in->batch != ts.committed)
-            op_fault(op, strf("commit groups differ across the warpgroup: this MMA follows %llu commits here, "
+            op_fault(op, strprintf("commit groups differ across the warpgroup: this MMA follows %llu commits here, "
                                      "%llu in thread %d",
                                      (unsigned long long)ts.committed, (unsigned long long)in->batch, in->issuer));
     }
@@ -541,7 +531,7 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
         float* r = d[v];
         const uint32_t bits = bits_of(*r);
         if (chained && prev->d_ptr[size_t(p) * R + v] == r && bits != kWgmmaPoison)
-            op_fault(op, strf("accumulator register %d of a pending warpgroup MMA was written before the wait "
+            op_fault(op, strprintf("accumulator register %d of a pending warpgroup MMA was written before the wait "
                                      "that completes it",
                                      v));
         in->d_ptr[size_t(p) * R + v] = r;
