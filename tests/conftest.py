@@ -8,6 +8,10 @@ their own process (fatal exits, environment variables read at load time, other s
 from __future__ import annotations
 
 import os
+
+# One OpenMP thread for the float64 references: the simulator runs blocks on its own host threads,
+# and idle OpenMP workers spinning beside them cost more than the references gain.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 import pathlib
 import shutil
 import subprocess
