@@ -6,41 +6,22 @@ operands from shared memory for the score product, A from registers for the outp
 STSM, LDGSTS and the named barriers. Skipped when the GPU build or cuobjdump is absent.
 """
 
-import importlib.util
-import os
-import pathlib
 import re
-import shutil
 import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-LIBRARY = pathlib.Path(os.environ.get("VELKO_CUDA_BUILD_DIR", ROOT / "build" / "cuda")) / "libvelko_test_kernels.so"
+from conftest import BUILD_CUDA
 
-
-def find_cuobjdump():
-    candidates = [shutil.which("cuobjdump")]
-    for var in ("CUDA_HOME", "CUDA_PATH"):
-        if os.environ.get(var):
-            candidates.append(os.path.join(os.environ[var], "bin", "cuobjdump"))
-    candidates.append("/usr/local/cuda/bin/cuobjdump")
-    spec = importlib.util.find_spec("triton")  # torch's triton wheel ships NVIDIA's cuobjdump
-    if spec and spec.submodule_search_locations:
-        for loc in spec.submodule_search_locations:
-            candidates.append(os.path.join(loc, "backends", "nvidia", "bin", "cuobjdump"))
-    return next((c for c in candidates if c and os.access(c, os.X_OK)), None)
+LIBRARY = BUILD_CUDA / "libvelko_test_kernels.so"
 
 
 @pytest.fixture(scope="module")
-def kernels():
+def kernels(cuobjdump):
     """Mangled kernel name -> its SASS text."""
     if not LIBRARY.exists():
         pytest.skip(f"GPU build absent ({LIBRARY})")
-    tool = find_cuobjdump()
-    if tool is None:
-        pytest.skip("cuobjdump not found")
-    out = subprocess.run([tool, "-sass", str(LIBRARY)], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([cuobjdump, "-sass", str(LIBRARY)], check=True, capture_output=True, text=True).stdout
     assert "arch = sm_90a" in out, "the test kernels must be compiled for sm_90a"
     sections = re.split(r"^\s*Function : (\S+)\s*$", out, flags=re.M)
     found = dict(zip(sections[1::2], sections[2::2]))

@@ -43,8 +43,7 @@ def _load(backend: str):
     if not path.exists():
         raise ImportError(f"velko_mla: the {backend} build is missing ({path}); run ./setup.sh")
     loader = importlib.machinery.ExtensionFileLoader(NAMESPACE, str(path))
-    spec = importlib.util.spec_from_file_location(NAMESPACE, str(path), loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(NAMESPACE, str(path), loader=loader))
     loader.exec_module(module)
     return module
 
