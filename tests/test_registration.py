@@ -54,12 +54,16 @@ def test_gpu_build_imports_without_a_gpu_and_has_no_cpu_kernel():
     proc = run_python(
         "import torch, velko_mla\n"
         "assert velko_mla.backend == 'cuda'\n"
+        "for name in ('get_mla_metadata', 'mha_fwd_kvcache_mla'):\n"
+        "    print('schema:', getattr(velko_mla.ops, name).default._schema)\n"
         "try:\n"
         "    velko_mla.ops.get_mla_metadata(torch.zeros(2, dtype=torch.int32), 64, 1)\n"
         "except NotImplementedError as e:\n"
         "    print('refused:', str(e).splitlines()[0])\n",
         env={"VELKO_MLA_BACKEND": "cuda"})
     assert proc.returncode == 0, proc.stderr
+    schemas = [line.removeprefix("schema: ") for line in proc.stdout.splitlines() if line.startswith("schema: ")]
+    assert schemas == [str(_schema(name)) for name in SCHEMAS]  # the same schemas as the loaded build
     assert "refused:" in proc.stdout and "CPU" in proc.stdout
 
 
