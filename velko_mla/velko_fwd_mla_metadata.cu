@@ -28,14 +28,14 @@ __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadat
         total_num_blocks += __shfl_xor_sync(0xffffffffu, total_num_blocks, offset);
     }
     __syncwarp();
-
-    if (lane == 0) {
+    if (lane == 0) {  // lane 0 walks the blocks; the others wait at the next __syncwarp
         // No SM parts: no records, and the completeness check below reports the empty schedule.
-        const int payload = num_sm_parts > 0 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks : 0;
+        const int payload =
+            num_sm_parts > 0 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks : 0;
         int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
         num_splits_shared[0] = 0;
         for (int i = 0; i < num_sm_parts; ++i) {
-            int4 record = {now_idx, now_block * block_size_n, 0, 0};  // end fields below
+            int4 record = {now_idx, now_block * block_size_n, 0, 0};
             const int begin_n_split_idx = now_n_split_idx;
             int remain_payload = payload;
             while (now_idx < batch_size) {

@@ -43,7 +43,8 @@ def _load(backend: str):
     if not path.exists():
         raise ImportError(f"velko_mla: the {backend} build is missing ({path}); run ./setup.sh")
     loader = importlib.machinery.ExtensionFileLoader(NAMESPACE, str(path))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(NAMESPACE, str(path), loader=loader))
+    location = importlib.util.spec_from_file_location(NAMESPACE, str(path), loader=loader)
+    module = importlib.util.module_from_spec(location)
     loader.exec_module(module)
     return module
 

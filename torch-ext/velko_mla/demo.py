@@ -78,7 +78,8 @@ def main(argv=None) -> int:
     sim.reset_counters()
     t0 = time.perf_counter()
     meta, num_splits = _ops.ops.get_mla_metadata(lens, args.seqlen_q * args.heads // heads_k, heads_k)
-    out, lse = _ops.ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, lens, block_table, scale, args.causal,
+    vcache = kcache[..., :512]  # the values are the key rows' first 512 columns
+    out, lse = _ops.ops.mha_fwd_kvcache_mla(q, kcache, vcache, 512, lens, block_table, scale, args.causal,
                                              meta, num_splits)
     if device == "cuda":
         torch.cuda.synchronize()
