@@ -55,6 +55,12 @@ def cuda_library() -> pathlib.Path:
     return lib
 
 
+def torch_check_message(cond: str) -> str:
+    """The text PyTorch gives a check written without a message of its own."""
+    return (f"Expected {cond} to be true, but got false.  (Could this error message be improved?  "
+            "If so, please report an enhancement request to PyTorch.)")
+
+
 def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 600) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter (the venv's), returning the completed process."""
     full_env = dict(os.environ)

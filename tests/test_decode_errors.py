@@ -8,16 +8,12 @@ import pytest
 import torch
 
 import velko_mla
+from conftest import torch_check_message
 
 ops = velko_mla.ops
 SIM = velko_mla.backend.startswith("sim")
 DEV = "cpu" if SIM else "cuda"
 BF16, F16 = torch.bfloat16, torch.float16
-
-
-def _expected(cond: str) -> str:
-    return (f"Expected {cond} to be true, but got false.  (Could this error message be improved?  "
-            "If so, please report an enhancement request to PyTorch.)")
 
 
 def base_args(batch=2, seqlen_q=1, heads_q=16, heads_k=1, head=576, dtype=BF16, page=64):
@@ -96,13 +92,13 @@ CASES = [  # (id, arguments, message)
     ("meta-dtype", with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"].long()),
      "tile_scheduler_metadata must have dtype int32"),
     ("meta-columns", with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"][:, :7].contiguous()),
-     _expected("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize")),
+     torch_check_message("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize")),
     ("meta-contiguous", with_(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"].t().contiguous().t()),
      "tile_scheduler_metadata must be contiguous"),
     ("splits-dtype", with_(num_splits=lambda a: a["num_splits"].long()), "num_splits must have dtype int32"),
     ("splits-contiguous", with_(num_splits=lambda a: torch.zeros(6, dtype=torch.int32, device=DEV)[::2]),
      "num_splits must be contiguous"),
-    ("head-576", lambda: {**base_args(head=512), "vcache_": None}, _expected("head_size == 576")),
+    ("head-576", lambda: {**base_args(head=512), "vcache_": None}, torch_check_message("head_size == 576")),
     ("float32", lambda: _kv(dtype=torch.float32), "Unsupported tensor dtype for query"),
     # Inputs the launcher would end the process for are refused here.
     ("head-v-512", lambda: {**base_args(), "head_size_v": 256,

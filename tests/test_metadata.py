@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import velko_mla
-from conftest import run_python
+from conftest import run_python, torch_check_message
 
 ops = velko_mla.ops
 BLOCK_N = 64
@@ -158,14 +158,9 @@ def test_batch_limit():
         run_schedule([7] * 4096)
 
 
-def _msg(cond: str) -> str:
-    return (f"Expected {cond} to be true, but got false.  (Could this error message be improved?  "
-            "If so, please report an enhancement request to PyTorch.)")
-
-
 @pytest.mark.parametrize("make_lens,nhpk,nhk,message", [
-    (lambda: torch.arange(8, dtype=torch.int32, device=DEVICE)[::2], 1, 1, _msg("seqlens_k.is_contiguous()")),
-    (lambda: torch.arange(4, dtype=torch.int64, device=DEVICE), 1, 1, _msg("seqlens_k.dtype() == torch::kInt32")),
+    (lambda: torch.arange(8, dtype=torch.int32, device=DEVICE)[::2], 1, 1, torch_check_message("seqlens_k.is_contiguous()")),
+    (lambda: torch.arange(4, dtype=torch.int64, device=DEVICE), 1, 1, torch_check_message("seqlens_k.dtype() == torch::kInt32")),
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 1, 0, "num_heads_k must be at least 1"),
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 0, 1, "num_heads_per_head_k must be at least 1"),
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), -126, 1, "num_heads_per_head_k must be at least 1"),
