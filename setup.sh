@@ -41,13 +41,40 @@ echo "$ROOT/torch-ext" > "$site/velko_mla.pth"
 
 # --- Builds ------------------------------------------------------------------------------------
 export PATH="/usr/local/cuda/bin:$PATH"
+# Each build's output goes to build/logs/<name>.log; the terminal shows ninja's progress.
+progress() {  # progress <label>: reads a build's output, shows how far it got
+  local label=$1 line last=-1 pct
+  while IFS= read -r line; do
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    pct=$((100 * BASH_REMATCH[1] / BASH_REMATCH[2]))
+    if [ -t 2 ]; then
+      printf '\r[setup] %s: %s/%s (%d%%)' "$label" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "$pct" >&2
+    elif ((pct / 25 > last)); then  # a log, not a terminal: a line every quarter
+      last=$((pct / 25))
+      printf '[setup] %s: %s/%s (%d%%)\n' "$label" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "$pct" >&2
+    fi
+  done
+}
 build() {  # build <dir> <cmake args...>
   local dir=$1; shift
+  local logf="build/logs/${dir#build/}.log"
+  mkdir -p build/logs
+  : > "$logf"
+  log "building $dir (output in $logf)"
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" "$@" >/dev/null
+    if ! cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" "$@" >>"$logf" 2>&1; then
+      tail -n 30 "$logf" >&2; log "configuring $dir failed; the whole output is in $logf"; exit 1
+    fi
   fi
-  log "building $dir"
-  cmake --build "$dir" -- -j "$(nproc)" >/dev/null || cmake --build "$dir" -- -j 1
+  # A parallel build that runs out of memory is retried one job at a time.
+  if ! cmake --build "$dir" -- -j "$(nproc)" 2>&1 | tee -a "$logf" | progress "$dir"; then
+    log "$dir: retrying with one job"
+    if ! cmake --build "$dir" -- -j 1 2>&1 | tee -a "$logf" | progress "$dir"; then
+      tail -n 30 "$logf" >&2; log "building $dir failed; the whole output is in $logf"; exit 1
+    fi
+  fi
+  [ -t 2 ] && printf '\n' >&2
+  return 0
 }
 build build/sim -DVELKO_BUILD=sim
 if [ "${VELKO_SKIP_CUDA_BUILD:-0}" != 1 ]; then
