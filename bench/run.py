@@ -1,25 +1,33 @@
-"""Decode-step benchmarks over a table of configurations.
+"""Decode-step benchmarks over a table of configurations, with the H100 model side by side for
+both attention kernels.
 
     .venv/bin/python bench/run.py [--out bench/out] [--quick]
 
-For every configuration (batch, key length, query length, heads) it reports:
-  * on a GPU: measured time (CUDA events, warm-up, median of repeats), achieved bandwidth and
-    TFLOPS, and the ratio to the H100 roofline;
-  * everywhere: the H100 SXM roofline lower bound from the exact bytes and FLOPs the schedule
-    implies, the schedule's balance (busiest SM part over the mean), the extra traffic from
-    re-reading key tiles for every query tile, and the modelled efficiency (minimal traffic over
-    the schedule's traffic, divided by the balance);
+For every configuration (key lengths, query length, query heads) it prints:
+  * exact figures from the schedule: SM parts, pieces, unique HBM bytes, L2 -> SM bytes per
+    kernel, intensity (MMA FLOPs per HBM byte) against the ridge and the class it gives;
+  * ESTIMATES for kernel v1 and kernel v2 (labelled `est`): the step time from each kernel's
+    per-tile structure and the fraction of the roofline it reaches, with the assumptions they
+    rest on printed beside them, a per-tile breakdown for the featured cases and a sensitivity
+    sweep over the assumptions;
+  * on a GPU: the measured time of every kernel the build offers (CUDA events, warm-up, median of
+    repeats), selected with VELKO_MLA_KERNEL;
   * on the simulator (small configurations only): its time against a plain PyTorch implementation
     of the same attention on the CPU, measured in the same run.
-Writes a table to the terminal, results.csv and efficiency.png to --out.
+Writes results.csv, simulator.csv and efficiency.png to --out.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
+import dataclasses
+import os
 import pathlib
+import shutil
 import statistics
+import subprocess
 import sys
 import time
 
@@ -29,23 +37,71 @@ import velko_mla
 from velko_mla import perf
 from velko_mla.demo import make_inputs
 
-CONFIGS = [  # (batch, key length, query length, query heads)
-    (1, 4096, 1, 128), (8, 4096, 1, 128), (32, 4096, 1, 128), (64, 4096, 1, 128),
-    (128, 4096, 1, 128), (32, 1024, 1, 128), (32, 16384, 1, 128), (64, 8192, 2, 128),
-    (128, 2048, 1, 16), (16, 32768, 1, 128),
+# (name, key lengths, query length, query heads); one latent key/value head throughout.
+CASES = [
+    ("memory-bound", [4096] * 128, 1, 128),
+    ("compute-bound", [4096] * 128, 2, 128),
+    # A published fused decode kernel takes 41 us on this case on an H100 SXM.
+    ("imbalanced", [4641, 45118, 1730, 1696], 4, 16),
+    ("b1", [4096], 1, 128), ("b8", [4096] * 8, 1, 128), ("b32", [4096] * 32, 1, 128),
+    ("b64", [4096] * 64, 1, 128), ("b32-1k", [1024] * 32, 1, 128), ("b32-16k", [16384] * 32, 1, 128),
+    ("b64-8k-q2", [8192] * 64, 2, 128), ("h16", [2048] * 128, 1, 16), ("b16-32k", [32768] * 16, 1, 128),
 ]
+FEATURED = ("memory-bound", "compute-bound", "imbalanced")
+PUBLISHED_US = {"imbalanced": 41.0}  # measured by its authors on an H100 SXM
 SIM_CONFIGS = [(2, 512, 1, 16), (1, 1024, 1, 64), (4, 2048, 1, 128)]  # small enough to run on the CPU simulator
+KERNEL_NAMES = ("v1", "v2")
+# Every assumption is swept by these factors (documented figures too: sustained clocks and
+# achievable DRAM bandwidth fall below the datasheet's).
+SWEEP = (0.8, 1.25)
+SWEPT = ("clock_hz", "hbm_bytes_per_s") + perf.ASSUMED
 
 
-def schedule(batch: int, seqlen: int, seqlen_q: int, heads: int):
-    lens = torch.full((batch,), seqlen, dtype=torch.int32, device="cuda" if velko_mla.backend == "cuda" else "cpu")
-    meta, splits = velko_mla.get_mla_metadata(lens, seqlen_q * heads, 1)
-    return lens, meta, splits
+def device() -> str:
+    return "cuda" if velko_mla.backend == "cuda" else "cpu"
 
 
-def minimal_bytes(batch: int, seqlen: int, seqlen_q: int, heads: int) -> int:
-    """Every key row read once, queries read once, outputs written once (bf16)."""
-    return batch * (seqlen * 576 * 2 + seqlen_q * heads * (576 * 2 + 512 * 2 + 4))
+def schedule(lens: list[int], seqlen_q: int, heads: int):
+    t = torch.tensor(lens, dtype=torch.int32, device=device())
+    meta, splits = velko_mla.get_mla_metadata(t, seqlen_q * heads, 1)
+    return t, meta, splits
+
+
+def step_model(lens, seqlen_q, heads):
+    _, meta, splits = schedule(lens, seqlen_q, heads)
+    return perf.model_step(lens, seqlen_q, heads, 1, meta.cpu()[:, :5].tolist()), meta, splits
+
+
+@contextlib.contextmanager
+def selected_kernel(name: str):
+    """VELKO_MLA_KERNEL=name for the calls inside."""
+    old = os.environ.get("VELKO_MLA_KERNEL")
+    os.environ["VELKO_MLA_KERNEL"] = name
+    try:
+        yield
+    finally:
+        if old is None:
+            os.environ.pop("VELKO_MLA_KERNEL", None)
+        else:
+            os.environ["VELKO_MLA_KERNEL"] = old
+
+
+def kernels_built() -> list[str]:
+    """The kernels this build can run: v1 always; v2 once the library can say which kernel a call
+    uses (velko_mla.kernel_for)."""
+    return list(KERNEL_NAMES) if hasattr(velko_mla, "kernel_for") else ["v1"]
+
+
+def kernel_used(name: str, q, kcache, table, lens) -> str | None:
+    """The kernel a call would use under VELKO_MLA_KERNEL=name, if the library says."""
+    kernel_for = getattr(velko_mla, "kernel_for", None)
+    if kernel_for is None:
+        return "v1"
+    with selected_kernel(name):
+        try:
+            return str(kernel_for(q, kcache, table, lens))
+        except TypeError:
+            return None
 
 
 def torch_attention(q, kcache, block_table, seqlens, scale):
@@ -84,64 +140,193 @@ def measure_gpu(fn, repeats=20):
     return statistics.median(times)
 
 
+def find_cuobjdump() -> str | None:
+    found = shutil.which("cuobjdump") or shutil.which("/usr/local/cuda/bin/cuobjdump")
+    if found:
+        return found
+    try:
+        import triton
+        cand = pathlib.Path(triton.__file__).parent / "backends" / "nvidia" / "bin" / "cuobjdump"
+        return str(cand) if cand.exists() else None
+    except ImportError:
+        return None
+
+
+def v1_sass_structure() -> dict | None:
+    """v1's per-tile structure read from the GPU build's SASS (bf16, non-causal), if present."""
+    lib = pathlib.Path(velko_mla.__file__).parent / "_lib" / "cuda" / "_velko_mla_k7w2rq9xmd4va.abi3.so"
+    tool = find_cuobjdump()
+    if tool is None or not lib.exists():
+        return None
+    text = subprocess.run([tool, "-sass", str(lib)], capture_output=True, text=True, check=True).stdout
+    for chunk in text.split("Function : ")[1:]:
+        name = chunk.split(None, 1)[0]
+        if "velko_fwd_splitkv_mla_kernel" in name and "bfloat16" in name and "ELb0E" in name:
+            return perf.sass_tile_structure(chunk)
+    return None
+
+
+def model_rows(hw: perf.Hardware = perf.H100):
+    rows, steps = [], {}
+    for name, lens, seqlen_q, heads in CASES:
+        m, meta, splits = step_model(lens, seqlen_q, heads)
+        steps[name] = (m, lens, seqlen_q, heads, meta, splits)
+        roof = m.roofline_seconds(hw)
+        row = dict(case=name, batch=len(lens), seqlen_q=seqlen_q, heads=heads, sm_parts=meta.shape[0],
+                   splits=int(splits[-1]), balance=m.balance, hbm_mb=m.bytes_total / 1e6,
+                   l2_sm_mb_v1=m.l2_to_sm_bytes(perf.V1) / 1e6, l2_sm_mb_v2=m.l2_to_sm_bytes(perf.V2) / 1e6,
+                   intensity=m.intensity, bound="memory" if m.memory_bound_on(hw) else "compute",
+                   roofline_us=roof * 1e6)
+        for k in KERNEL_NAMES:
+            e = perf.estimate(m, perf.KERNELS[k], hw)
+            row[f"est_{k}_us"] = e.seconds * 1e6
+            row[f"est_{k}_of_roofline"] = roof / e.seconds
+            row[f"est_{k}_limit"] = e.tile.bound
+            row[f"est_{k}_step_limit"] = e.attention_bound
+        row["published_us"] = PUBLISHED_US.get(name, "")
+        rows.append(row)
+    return rows, steps
+
+
+def print_table(rows, keys, fmt=12):
+    print(" ".join(f"{k:>{fmt}}" for k in keys))
+    for r in rows:
+        print(" ".join(f"{r[k]:>{fmt}.3f}" if isinstance(r[k], float) else f"{str(r[k]):>{fmt}}" for k in keys))
+
+
+def print_tiles(steps, hw):
+    print("\nper-tile ESTIMATES (one key tile of one query tile on one SM; us, and clk at the assumed clock):")
+    terms = ("mma", "smem", "softmax", "issue", "hbm", "l2", "latency", "tile")
+    print(f"{'case':>14} {'kernel':>6} " + " ".join(f"{t:>13}" for t in terms) + "  bound")
+    for name in FEATURED:
+        m = steps[name][0]
+        for k in KERNEL_NAMES:
+            t = perf.tile_estimate(perf.KERNELS[k], m.m_blocks, hw)
+            cells = " ".join(f"{getattr(t, f) * 1e6:6.3f}/{getattr(t, f) * hw.clock_hz:6.0f}" for f in terms)
+            print(f"{name:>14} {k:>6} {cells}  {t.bound}")
+    for k in KERNEL_NAMES:
+        print(f"  {k}: tile = {perf.tile_estimate(perf.KERNELS[k], 1, hw).overlap}")
+
+
+def print_sensitivity(steps, hw):
+    print(f"\nsensitivity of the step ESTIMATES (us) to each assumption scaled by {SWEEP[0]} and {SWEEP[1]}:")
+    worst = {}
+    for name in FEATURED:
+        m = steps[name][0]
+        for k in KERNEL_NAMES:
+            base = perf.estimate(m, perf.KERNELS[k], hw).seconds
+            cells = []
+            for field in SWEPT:
+                val = getattr(hw, field)
+                lo, hi = (perf.estimate(m, perf.KERNELS[k],
+                                        dataclasses.replace(hw, **{field: type(val)(val * f)})).seconds
+                          for f in SWEEP)
+                spread = abs(hi - lo) / base
+                cells.append((spread, field, lo, hi))
+            cells.sort(reverse=True)
+            worst[(name, k)] = (cells[0][1], next(f for _, f, _, _ in cells if f in perf.ASSUMED))
+            top = ", ".join(f"{f} {lo * 1e6:.1f}..{hi * 1e6:.1f} ({s:.0%})" for s, f, lo, hi in cells[:4])
+            print(f"  {name:>14} {k}: {base * 1e6:7.1f}  most sensitive: {top}")
+    return worst
+
+
+def measure_all(rows, steps):
+    """On a GPU: every built kernel of every case, selected by VELKO_MLA_KERNEL."""
+    by_name = {r["case"]: r for r in rows}
+    for name, (m, lens, seqlen_q, heads, meta, splits) in steps.items():
+        q, kcache, table, t_lens = make_inputs(lens, seqlen_q, heads, 1, torch.bfloat16, "cuda")
+        for k in kernels_built():
+            used = kernel_used(k, q, kcache, table, t_lens)
+            if used != k:
+                by_name[name][f"gpu_{k}_us"] = f"({used})"
+                continue
+            with selected_kernel(k):
+                t = measure_gpu(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, t_lens, 512, meta, splits))
+            by_name[name][f"gpu_{k}_us"] = t * 1e6
+            by_name[name][f"gpu_{k}_tb_s"] = m.bytes_total / t / 1e12
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", default="bench/out")
-    ap.add_argument("--quick", action="store_true", help="skip the simulator timing")
+    ap.add_argument("--quick", action="store_true", help="skip the simulator timing and the plot")
     args = ap.parse_args(argv)
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
     gpu = velko_mla.backend == "cuda"
+    hw = perf.H100
 
-    rows = []
-    for batch, seqlen, seqlen_q, heads in CONFIGS:
-        lens, meta, splits = schedule(batch, seqlen, seqlen_q, heads)
-        m = perf.model_step([seqlen] * batch, seqlen_q, heads, 1, meta.cpu()[:, :5].tolist())
-        ideal = minimal_bytes(batch, seqlen, seqlen_q, heads) / perf.H100_HBM_BYTES_PER_S
-        row = dict(batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads, sm_parts=meta.shape[0],
-                   splits=int(splits[-1]), model_us=m.seconds * 1e6, model_mb=m.bytes_total / 1e6,
-                   mma_gflop=m.mma_flops / 1e9, balance=m.balance, kv_reread_mb=m.kv_reread_bytes / 1e6,
-                   efficiency=ideal / m.seconds / m.balance)
-        if gpu:
-            q, kcache, table, lens = make_inputs([seqlen] * batch, seqlen_q, heads, 1, torch.bfloat16, "cuda")
-            t = measure_gpu(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits))
-            row.update(gpu_us=t * 1e6, gpu_tb_s=m.bytes_total / t / 1e12, gpu_tflops=m.mma_flops / t / 1e12,
-                       roofline_ratio=m.seconds / t)
-        rows.append(row)
+    print("H100 SXM model: every `est` figure below is an ESTIMATE resting on these numbers:")
+    for line in perf.assumption_lines(hw):
+        print("  " + line)
+    sass = v1_sass_structure()
+    if sass:
+        print("  v1 per tile, read from the GPU build's SASS:", "; ".join(
+            ", ".join(f"{k} {v}" for k, v in lp.items()) for lp in sass["loops"]))
+    print(f"  v1 model: {perf.V1}\n  v2 model: {perf.V2}")
+
+    rows, steps = model_rows(hw)
+    if gpu:
+        measure_all(rows, steps)
+    print("\nsteps (exact: parts, splits, balance, MB; ESTIMATES: est_*; measured: gpu_*):")
+    keys = list(rows[0].keys())
+    for r in rows:
+        for k in r:
+            if k not in keys:
+                keys.append(k)
+    for r in rows:
+        for k in keys:
+            r.setdefault(k, "")
+    print_table(rows, keys[:13])
+    print()
+    print_table(rows, ["case"] + keys[13:], fmt=14)
+    with open(out_dir / "results.csv", "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=keys)
+        w.writeheader()
+        w.writerows(rows)
+    print_tiles(steps, hw)
+    worst = print_sensitivity(steps, hw)
+    print("\nthe headline ESTIMATES:")
+    for name in FEATURED:
+        r = next(r for r in rows if r["case"] == name)
+        pub = f", published fused kernel {PUBLISHED_US[name]:.0f} us (measured)" if name in PUBLISHED_US else ""
+        print(f"  {name}: {r['bound']}-bound (intensity {r['intensity']:.0f} vs ridge {hw.ridge:.0f}); roofline "
+              f"{r['roofline_us']:.1f} us; est v1 {r['est_v1_us']:.1f} us ({r['est_v1_of_roofline']:.0%}, "
+              f"{r['est_v1_limit']}), est v2 {r['est_v2_us']:.1f} us ({r['est_v2_of_roofline']:.0%}, "
+              f"{r['est_v2_limit']}){pub}")
+        for k in KERNEL_NAMES:
+            print(f"    {k} most sensitive to {worst[(name, k)][0]}; of the assumed figures to {worst[(name, k)][1]}")
 
     sim_rows = []
     if velko_mla.backend.startswith("sim") and not args.quick:
         for batch, seqlen, seqlen_q, heads in SIM_CONFIGS:
             q, kcache, table, lens = make_inputs([seqlen] * batch, seqlen_q, heads, 1, torch.bfloat16, "cpu")
             meta, splits = velko_mla.get_mla_metadata(lens, seqlen_q * heads, 1)
-            t_sim = _best_of(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits))
             t_torch = _best_of(lambda: torch_attention(q, kcache, table, lens, 576 ** -0.5))
-            sim_rows.append(dict(batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads,
-                                 sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch))
-
-    keys = list(rows[0].keys())
-    print(" ".join(f"{k:>12}" for k in keys))
-    for r in rows:
-        print(" ".join(f"{r[k]:>12.3f}" if isinstance(r[k], float) else f"{r[k]:>12}" for k in keys))
-    with open(out_dir / "results.csv", "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=keys)
-        w.writeheader()
-        w.writerows(rows)
+            for k in kernels_built():
+                with selected_kernel(k):
+                    t_sim = _best_of(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta,
+                                                                               splits))
+                sim_rows.append(dict(kernel=k, batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads,
+                                     sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch))
     if sim_rows:
-        print("\nsimulator vs plain PyTorch on the CPU (same run):")
+        print("\nsimulator vs plain PyTorch on the CPU (same run, measured):")
         for r in sim_rows:
-            print(f"  batch {r['batch']} x {r['seqlen_k']} keys, {r['heads']} heads: simulator {r['sim_s']:.2f} s, "
-                  f"torch {r['torch_cpu_s']:.4f} s, ratio {r['ratio']:.1f}x")
+            print(f"  {r['kernel']} batch {r['batch']} x {r['seqlen_k']} keys, {r['heads']} heads: simulator "
+                  f"{r['sim_s']:.2f} s, torch {r['torch_cpu_s']:.4f} s, ratio {r['ratio']:.1f}x")
         with open(out_dir / "simulator.csv", "w", newline="") as f:
             w = csv.DictWriter(f, fieldnames=list(sim_rows[0].keys()))
             w.writeheader()
             w.writerows(sim_rows)
-    _plot(out_dir / "efficiency.png")
-    print(f"\nwrote {out_dir / 'results.csv'} and {out_dir / 'efficiency.png'}")
+    if not args.quick:
+        _plot(out_dir / "efficiency.png", hw)
+        print(f"\nwrote {out_dir / 'results.csv'} and {out_dir / 'efficiency.png'}")
+    else:
+        print(f"\nwrote {out_dir / 'results.csv'}")
     return 0
 
 
-def _plot(path: pathlib.Path) -> None:
+def _plot(path: pathlib.Path, hw: perf.Hardware) -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -149,19 +334,19 @@ def _plot(path: pathlib.Path) -> None:
     batches = [1, 2, 4, 8, 16, 32, 64, 128, 256]
     fig, ax = plt.subplots(figsize=(7, 4.5))
     for seqlen in (512, 2048, 8192, 32768):
-        eff = []
-        for b in batches:
-            _, meta, _ = schedule(b, seqlen, 1, 128)
-            m = perf.model_step([seqlen] * b, 1, 128, 1, meta.cpu()[:, :5].tolist())
-            eff.append(minimal_bytes(b, seqlen, 1, 128) / perf.H100_HBM_BYTES_PER_S / m.seconds / m.balance)
-        ax.plot(batches, eff, marker="o", label=f"{seqlen} keys")
+        for k, style in (("v1", "--"), ("v2", "-")):
+            eff = []
+            for b in batches:
+                m = step_model([seqlen] * b, 1, 128)[0]
+                eff.append(m.roofline_seconds(hw) / perf.estimate(m, perf.KERNELS[k], hw).seconds)
+            ax.plot(batches, eff, style, marker="o", label=f"{k}, {seqlen} keys")
     ax.set_xscale("log", base=2)
     ax.set_ylim(0, 1.05)
     ax.set_xlabel("batch size (sequences)")
-    ax.set_ylabel("modelled efficiency (fraction of H100 HBM roofline)")
-    ax.set_title("128 query heads over one latent head, query length 1")
+    ax.set_ylabel("ESTIMATED fraction of the H100 roofline")
+    ax.set_title("128 query heads over one latent head, query length 1 (model estimate)")
     ax.grid(alpha=0.3)
-    ax.legend()
+    ax.legend(fontsize=7, ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
 

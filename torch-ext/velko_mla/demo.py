@@ -112,8 +112,9 @@ def main(argv=None) -> int:
         print(f"  simulator: {wall:.2f} s wall, {counters.get('global_read_bytes', 0) / 1e6:.2f} MB read, "
               f"{counters.get('global_write_bytes', 0) / 1e6:.2f} MB written, MMA instructions "
               f"64x64x16 {counters.get('mma_m64n64k16', 0)}, 64x256x16 {counters.get('mma_m64n256k16', 0)}")
-    print(f"  H100 model: {model.bytes_total / 1e6:.2f} MB, {model.mma_flops / 1e9:.2f} GFLOP -> "
-          f"{model.seconds * 1e6:.2f} us ({'memory' if model.memory_bound else 'compute'} bound)")
+    print(f"  H100 roofline estimate: {model.bytes_total / 1e6:.2f} MB unique, {model.mma_flops / 1e9:.2f} GFLOP -> "
+          f"{model.seconds * 1e6:.2f} us ({'memory' if model.memory_bound else 'compute'} bound; "
+          "3.35 TB/s, 989 TFLOPS)")
     ok = err_out <= tol_out and err_lse <= 1e-3 and lse_inf_ok
     print("  result:", "OK" if ok else "MISMATCH")
     return 0 if ok else 1
