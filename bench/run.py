@@ -92,16 +92,14 @@ def kernels_built() -> list[str]:
     return list(KERNEL_NAMES) if hasattr(velko_mla, "kernel_for") else ["v1"]
 
 
-def kernel_used(name: str, q, kcache, table, lens) -> str | None:
-    """The kernel a call would use under VELKO_MLA_KERNEL=name, if the library says."""
+def kernel_used(name: str, q, kcache) -> str:
+    """The kernel a call with these inputs runs under VELKO_MLA_KERNEL=name (v1 where the library
+    cannot say)."""
     kernel_for = getattr(velko_mla, "kernel_for", None)
     if kernel_for is None:
         return "v1"
     with selected_kernel(name):
-        try:
-            return str(kernel_for(q, kcache, table, lens))
-        except TypeError:
-            return None
+        return str(kernel_for(q, kcache))
 
 
 def torch_attention(q, kcache, block_table, seqlens, scale):
@@ -236,7 +234,7 @@ def measure_all(rows, steps):
     for name, (m, lens, seqlen_q, heads, meta, splits) in steps.items():
         q, kcache, table, t_lens = make_inputs(lens, seqlen_q, heads, 1, torch.bfloat16, "cuda")
         for k in kernels_built():
-            used = kernel_used(k, q, kcache, table, t_lens)
+            used = kernel_used(k, q, kcache)
             if used != k:
                 by_name[name][f"gpu_{k}_us"] = f"({used})"
                 continue
@@ -286,6 +284,9 @@ def main(argv=None) -> int:
         w.writerows(rows)
     print_tiles(steps, hw)
     worst = print_sensitivity(steps, hw)
+    serial = dataclasses.replace(perf.V2, softmax_overlaps_mma=False)
+    print("\nv2 if its score MMAs wait for the softmax (as v1's do), ESTIMATES:",
+          ", ".join(f"{name} {perf.estimate(steps[name][0], serial, hw).seconds * 1e6:.1f} us" for name in FEATURED))
     print("\nthe headline ESTIMATES:")
     for name in FEATURED:
         r = next(r for r in rows if r["case"] == name)
@@ -304,6 +305,8 @@ def main(argv=None) -> int:
             meta, splits = velko_mla.get_mla_metadata(lens, seqlen_q * heads, 1)
             t_torch = _best_of(lambda: torch_attention(q, kcache, table, lens, 576 ** -0.5))
             for k in kernels_built():
+                if kernel_used(k, q, kcache) != k:
+                    continue  # this build of the simulator cannot run it
                 with selected_kernel(k):
                     t_sim = _best_of(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta,
                                                                                splits))

@@ -80,7 +80,7 @@ def test_estimates_respect_every_bound(lens, seqlen_q, heads, kernel):
         assert e.attention_s >= m.l2_to_sm_bytes(k) / hw.l2_bytes_per_s
         t = perf.tile_estimate(k, m.m_blocks, hw)
         assert t.tile >= max(t.mma, t.hbm, t.l2, t.smem, t.latency)
-        if not k.overlapped:  # scores, softmax and outputs run one after another
+        if not k.softmax_overlaps_mma:  # scores, softmax and outputs run one after another
             assert t.tile >= t.mma + t.softmax
     # Sharing the key tile never makes v2's L2 traffic larger than v1's.
     assert m.l2_to_sm_bytes(perf.V2) <= m.l2_to_sm_bytes(perf.V1) + sum(m.key_bytes_per_part_pages)

@@ -110,7 +110,8 @@ class KernelStructure:
     softmax_instr: int           # per warp of the softmax warpgroup (one warp per scheduler)
     other_instr: int             # every other instruction per tile on the same scheduler
     softmax_mufu: int            # MUFU instructions per softmax warp per tile
-    overlapped: bool             # MMA, softmax and loads overlap (else: S, wait, softmax, P·V, wait)
+    softmax_overlaps_mma: bool   # the tensor cores run other MMAs during the softmax (else: S,
+                                 # wait, softmax, P·V, wait); loads overlap compute in both
     tiles_in_flight: int         # key tiles requested ahead of the one being consumed
     multicast: bool              # the query tiles of an SM part share each key tile (a cluster)
     whole_pages: bool            # the last tile of a sequence is read as a whole page
@@ -124,20 +125,24 @@ class KernelStructure:
 # the next tile's 36 cp.async per thread (315 instructions), waits for P and issues its 4 output
 # MMAs. One tile is in flight, requested only after the barrier of the previous one.
 V1 = KernelStructure("v1", score_mmas=36, output_mmas=8, softmax_instr=414, other_instr=503 + 696 - 414,
-                     softmax_mufu=34, overlapped=False, tiles_in_flight=1, multicast=False,
+                     softmax_mufu=34, softmax_overlaps_mma=False, tiles_in_flight=1, multicast=False,
                      whole_pages=False)
 
-# The warp-specialised kernel, modelled from its design until its SASS can be read: a producer
-# warp issues TMA loads into a ring of V2_STAGES mbarrier-guarded stages, the consumer warpgroups
-# never wait for the softmax (the tensor cores always hold the next MMA), the query tiles of an SM
-# part run as one cluster (up to MAX_CLUSTER blocks) and each key tile is multicast once per part,
-# and the softmax uses ex2.approx.ftz (one instruction per exponential: v1's 3 guard instructions
-# per MUFU go). The MMAs per tile are v1's; the loads leave the consumers' instruction stream.
+# The warp-specialised kernel, modelled from its design until its SASS can be read. Its
+# parameters, all here: a producer warp issues TMA loads into a ring of V2_STAGES mbarrier-guarded
+# stages (V2_PRODUCER_INSTR instructions per tile on its scheduler: waits, expect-tx, 9 box
+# loads); the consumers never issue a load nor wait at a block barrier; V2_SOFTMAX_OVERLAPS_MMA
+# says whether the tensor cores run the next MMAs while a score tile becomes probabilities; the
+# query tiles of an SM part run as one cluster (up to MAX_CLUSTER blocks) and each key tile is
+# multicast once per part, read as whole pages; the softmax uses ex2.approx.ftz (v1's 3 range
+# guards per MUFU.EX2 go). The MMAs per tile are v1's; the loads leave the consumers' stream.
 V2_STAGES = 2
-V2_PRODUCER_INSTR = 32          # per tile on the producer's scheduler: waits, expect-tx, 9 TMA issues
+V2_PRODUCER_INSTR = 32
+V2_SOFTMAX_OVERLAPS_MMA = True
 V2 = KernelStructure("v2", score_mmas=36, output_mmas=8, softmax_instr=414 - 3 * 34,
                      other_instr=696 - 414 + (503 - 315) + V2_PRODUCER_INSTR, softmax_mufu=34,
-                     overlapped=True, tiles_in_flight=V2_STAGES, multicast=True, whole_pages=True)
+                     softmax_overlaps_mma=V2_SOFTMAX_OVERLAPS_MMA, tiles_in_flight=V2_STAGES,
+                     multicast=True, whole_pages=True)
 
 KERNELS = {"v1": V1, "v2": V2}
 
@@ -181,7 +186,7 @@ def tile_estimate(kernel: KernelStructure, m_blocks: int, hw: Hardware = H100) -
     arrival = hw.load_latency_s + tile_bytes / (hw.sm_ingress_bytes_per_clk * hw.clock_hz)
     latency = arrival / kernel.tiles_in_flight
     terms = dict(mma=mma_s + mma_o, smem=smem, softmax=softmax, issue=issue, hbm=hbm, l2=l2, latency=latency)
-    if kernel.overlapped:
+    if kernel.softmax_overlaps_mma:
         overlap = "max(mma, smem, softmax, issue, hbm, l2, latency)"
         bounds = dict(terms)
     else:
@@ -191,7 +196,7 @@ def tile_estimate(kernel: KernelStructure, m_blocks: int, hw: Hardware = H100) -
         bounds = dict(terms, mma=chain)
         del bounds["softmax"]
     bound = max(bounds, key=bounds.get)
-    return TileEstimate(tile=bounds[bound], bound=bound if bound != "mma" or kernel.overlapped
+    return TileEstimate(tile=bounds[bound], bound=bound if bound != "mma" or kernel.softmax_overlaps_mma
                         else "mma+softmax chain", overlap=overlap, **terms)
 
 
