@@ -228,20 +228,31 @@ def print_sensitivity(steps, hw):
     return worst
 
 
+def time_kernels(lens, seqlen_q, heads, timer, dev, inputs=None) -> dict:
+    """Every built kernel timed on one decode step (timer(fn) -> seconds) under its own
+    VELKO_MLA_KERNEL; a kernel the library would not run for these inputs maps to the name of the
+    one it would, in parentheses, and is not timed."""
+    q, kcache, table, t_lens = inputs or make_inputs(lens, seqlen_q, heads, 1, torch.bfloat16, dev)
+    meta, splits = velko_mla.get_mla_metadata(t_lens, seqlen_q * heads, 1)
+    times = {}
+    for k in kernels_built():
+        used = kernel_used(k, q, kcache)
+        if used != k:
+            times[k] = f"({used})"
+            continue
+        with selected_kernel(k):
+            times[k] = timer(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, t_lens, 512, meta, splits))
+    return times
+
+
 def measure_all(rows, steps):
-    """On a GPU: every built kernel of every case, selected by VELKO_MLA_KERNEL."""
+    """On a GPU: every built kernel of every case."""
     by_name = {r["case"]: r for r in rows}
-    for name, (m, lens, seqlen_q, heads, meta, splits) in steps.items():
-        q, kcache, table, t_lens = make_inputs(lens, seqlen_q, heads, 1, torch.bfloat16, "cuda")
-        for k in kernels_built():
-            used = kernel_used(k, q, kcache)
-            if used != k:
-                by_name[name][f"gpu_{k}_us"] = f"({used})"
-                continue
-            with selected_kernel(k):
-                t = measure_gpu(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, t_lens, 512, meta, splits))
-            by_name[name][f"gpu_{k}_us"] = t * 1e6
-            by_name[name][f"gpu_{k}_tb_s"] = m.bytes_total / t / 1e12
+    for name, (m, lens, seqlen_q, heads, _, _) in steps.items():
+        for k, t in time_kernels(lens, seqlen_q, heads, measure_gpu, "cuda").items():
+            by_name[name][f"gpu_{k}_us"] = t * 1e6 if isinstance(t, float) else t
+            if isinstance(t, float):
+                by_name[name][f"gpu_{k}_tb_s"] = m.bytes_total / t / 1e12
 
 
 def main(argv=None) -> int:
@@ -302,16 +313,12 @@ def main(argv=None) -> int:
     if velko_mla.backend.startswith("sim") and not args.quick:
         for batch, seqlen, seqlen_q, heads in SIM_CONFIGS:
             q, kcache, table, lens = make_inputs([seqlen] * batch, seqlen_q, heads, 1, torch.bfloat16, "cpu")
-            meta, splits = velko_mla.get_mla_metadata(lens, seqlen_q * heads, 1)
             t_torch = _best_of(lambda: torch_attention(q, kcache, table, lens, 576 ** -0.5))
-            for k in kernels_built():
-                if kernel_used(k, q, kcache) != k:
-                    continue  # this build of the simulator cannot run it
-                with selected_kernel(k):
-                    t_sim = _best_of(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta,
-                                                                               splits))
-                sim_rows.append(dict(kernel=k, batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads,
-                                     sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch))
+            times = time_kernels(None, seqlen_q, heads, _best_of, "cpu", (q, kcache, table, lens))
+            for k, t_sim in times.items():
+                if isinstance(t_sim, float):  # kernels this build of the simulator cannot run are left out
+                    sim_rows.append(dict(kernel=k, batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads,
+                                         sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch))
     if sim_rows:
         print("\nsimulator vs plain PyTorch on the CPU (same run, measured):")
         for r in sim_rows:
@@ -336,13 +343,13 @@ def _plot(path: pathlib.Path, hw: perf.Hardware) -> None:
 
     batches = [1, 2, 4, 8, 16, 32, 64, 128, 256]
     fig, ax = plt.subplots(figsize=(7, 4.5))
-    for seqlen in (512, 2048, 8192, 32768):
+    for colour, seqlen in enumerate((512, 2048, 8192, 32768)):
         for k, style in (("v1", "--"), ("v2", "-")):
             eff = []
             for b in batches:
                 m = step_model([seqlen] * b, 1, 128)[0]
                 eff.append(m.roofline_seconds(hw) / perf.estimate(m, perf.KERNELS[k], hw).seconds)
-            ax.plot(batches, eff, style, marker="o", label=f"{k}, {seqlen} keys")
+            ax.plot(batches, eff, style, color=f"C{colour}", marker="o", label=f"{k}, {seqlen} keys")
     ax.set_xscale("log", base=2)
     ax.set_ylim(0, 1.05)
     ax.set_xlabel("batch size (sequences)")

@@ -4,11 +4,14 @@ per-tile estimates' relation to the bounds, v1's structure against its SASS, and
 from __future__ import annotations
 
 import dataclasses
+import importlib.util
+import os
 import re
 import subprocess
 import sys
 
 import pytest
+import torch
 
 from conftest import ROOT
 from velko_mla import perf
@@ -128,3 +131,24 @@ def test_bench_prints_labelled_estimates_for_both_kernels(tmp_path):
     assert re.search(r"imbalanced: memory-bound .* est v1 [\d.]+ us .* est v2 [\d.]+ us", text)
     header = (tmp_path / "results.csv").read_text().splitlines()[0].split(",")
     assert {"est_v1_us", "est_v2_us", "l2_sm_mb_v1", "l2_sm_mb_v2", "intensity", "bound"} <= set(header)
+
+
+def test_bench_times_each_built_kernel_under_its_own_selection(monkeypatch):
+    """The GPU measurement path, run on whatever device is here with a counting timer."""
+    spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    monkeypatch.setenv("VELKO_MLA_KERNEL", "v1")
+    selected = []
+
+    def timer(fn):
+        selected.append(os.environ["VELKO_MLA_KERNEL"])
+        out, lse = fn()
+        assert out.shape == (1, 1, 16, 512) and bool(torch.isfinite(lse).all())
+        return 1.0
+
+    times = bench.time_kernels([300], 1, 16, timer, bench.device())
+    assert set(times) == set(bench.kernels_built()) and times["v1"] == 1.0
+    assert selected == [k for k, t in times.items() if t == 1.0]
+    assert all(t == 1.0 or re.fullmatch(r"\(v\d\)", t) for t in times.values())
+    assert os.environ["VELKO_MLA_KERNEL"] == "v1"  # the caller's selection is restored
