@@ -167,6 +167,10 @@ struct ThreadCtx {
     void* payload = nullptr;     // own payload of the pending rendezvous
     ctx::fiber fiber;
     std::vector<ExtEntry> ext;
+    // Spin polls: consecutive failed polls while the cluster's progress count stayed poll_epoch.
+    uint64_t poll_epoch = 0;
+    int poll_streak = 0;
+    const char* poll_what = nullptr;
 };
 
 // A pending collective: members are lanes `mask` of the warp starting at `wbase` (single warp) or
@@ -205,8 +209,12 @@ struct Barrier {
     char desc[64] = {};
 };
 
+struct Executor;
+
 struct Runner {
     BlockInfo blk{};
+    Executor* ex = nullptr;
+    bool ended = false;  // every thread exited and the block-end hooks ran
     std::unique_ptr<ThreadCtx[]> threads{new ThreadCtx[kMaxThreads]};
     int live = 0;
     int exited = 0;
@@ -254,11 +262,45 @@ struct Runner {
     }
 };
 
-thread_local Runner* tl_runner = nullptr;
+// The blocks of one cluster, run as fibers on one OS thread.
+struct ClusterWork {
+    void (*fn)(void*);
+    void* ctx;
+    Runner* issuer;
+    ThreadInfo* thread;  // the issuing thread (named by a fault in the work), may be null
+};
+struct Executor {
+    std::vector<std::unique_ptr<Runner>> runners;  // by cluster rank; [0, size) in use
+    int size = 0;
+    int next = 0;            // round-robin position over the blocks
+    uint64_t progress = 0;   // events that may change what a poll sees
+    int spin_limit = int(env_size("VELKO_SIM_SPIN_LIMIT", size_t(kSpinLimit)));
+    std::vector<ClusterWork> work;
+    bool seeded = false;
+    uint64_t rng = 0;
+    LaunchState* launch = nullptr;
 
-Runner& runner() {
-    if (!tl_runner) tl_runner = new Runner();  // lives as long as the OS thread (pool threads never end)
-    return *tl_runner;
+    bool any_runnable() const {
+        for (int i = 0; i < size; ++i)
+            if (runners[size_t(i)]->qsize > 0) return true;
+        return false;
+    }
+};
+
+// The running block (switched with the running fiber) and this OS thread's executor.
+thread_local Runner* tl_runner = nullptr;
+thread_local Executor* tl_exec = nullptr;
+
+Executor& executor() {
+    if (!tl_exec) tl_exec = new Executor();  // lives as long as the OS thread (pool threads never end)
+    return *tl_exec;
+}
+
+// Makes r the running block: the model state, the builtins and the shared window follow it.
+void enter_block(Runner& r) {
+    tl_runner = &r;
+    detail::cur_block = &r.blk;
+    shared_memory = r.blk.smem;
 }
 
 ThreadCtx& self() { return *tl_runner->running; }
@@ -318,10 +360,11 @@ void do_wake(Runner& r, int tid) {
     t.st = St::runnable;
     t.what = nullptr;
     r.push(tid);
+    ++r.ex->progress;
 }
 
 void seeded_yield(Runner& r) {
-    if (r.seeded && r.qsize > 0) {
+    if (r.seeded && r.ex->any_runnable()) {
         r.push(r.running->info.tid);
         suspend();
     }
@@ -387,6 +430,7 @@ void thread_main(Runner& r, ThreadCtx& t) {
     t.st = St::exited;
     --r.live;
     ++r.exited;
+    ++r.ex->progress;
 }
 
 void resume(Runner& r, int tid) {
@@ -461,13 +505,24 @@ void unwind_all(Runner& r) {
     r.unwinding = false;
 }
 
-void setup_block(Runner& r, LaunchState& L, uint64_t linear) {
+void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t rank) {
     r.launch = &L;
-    r.linear = linear;
     r.aborted = false;
+    r.ended = false;
     BlockInfo& b = r.blk;
-    const uint64_t gx = L.grid.x, gy = L.grid.y;
-    b.block_idx = uint3{unsigned(linear % gx), unsigned((linear / gx) % gy), unsigned(linear / (gx * gy))};
+    const dim3 cd = L.cluster;
+    const uint64_t ncx = L.grid.x / cd.x, ncy = L.grid.y / cd.y;
+    b.cluster_dim = cd;
+    b.cluster_idx = uint3{unsigned(cluster_linear % ncx), unsigned((cluster_linear / ncx) % ncy),
+                          unsigned(cluster_linear / (ncx * ncy))};
+    b.cluster_ctaid = uint3{rank % cd.x, (rank / cd.x) % cd.y, rank / (cd.x * cd.y)};
+    b.cluster_rank = rank;
+    b.cluster_size = cd.x * cd.y * cd.z;
+    b.explicit_cluster = L.explicit_cluster;
+    b.block_idx = uint3{b.cluster_idx.x * cd.x + b.cluster_ctaid.x, b.cluster_idx.y * cd.y + b.cluster_ctaid.y,
+                        b.cluster_idx.z * cd.z + b.cluster_ctaid.z};
+    r.linear = b.block_idx.x + uint64_t(L.grid.x) * (b.block_idx.y + uint64_t(L.grid.y) * b.block_idx.z);
+    const uint64_t linear = r.linear;
     b.block_dim = L.block;
     b.grid_dim = L.grid;
     b.num_threads = int(L.block.x * L.block.y * L.block.z);
@@ -517,6 +572,12 @@ void setup_block(Runner& r, LaunchState& L, uint64_t linear) {
     for (Rv& rv : r.warp_rv) {
         rv.active = false;
         rv.waiters.clear();
+    }
+    for (int i = 0; i < b.num_threads; ++i) {
+        ThreadCtx& t = r.threads[size_t(i)];
+        t.poll_epoch = 0;
+        t.poll_streak = 0;
+        t.poll_what = nullptr;
     }
     for (auto& rv : r.range_rv) {
         rv->active = false;
@@ -749,7 +810,7 @@ LaunchCounters& counters() {
 void yield() {
     if (!on_fiber()) return;
     Runner& r = *tl_runner;
-    if (r.qsize == 0) return;  // nobody else can run
+    if (!r.ex->any_runnable()) return;  // nobody else in the cluster can run
     r.push(r.running->info.tid);
     suspend();
 }
@@ -768,6 +829,104 @@ void wake(int tid) {
 
 bool is_blocked(int tid) { return tl_runner->threads[size_t(tid)].st == St::blocked; }
 bool has_exited(int tid) { return tl_runner->threads[size_t(tid)].st == St::exited; }
+
+// ---- the running cluster -----------------------------------------------------------------------
+
+namespace {
+Runner& peer(uint32_t rank) {
+    if (!tl_runner || !detail::cur_block) fatal("cluster peer access outside a kernel");
+    Executor& ex = *tl_runner->ex;
+    if (rank >= uint32_t(ex.size)) fatal(strprintf("cluster rank %u outside a cluster of %d", rank, ex.size).c_str());
+    return *ex.runners[rank];
+}
+
+std::string livelock_report(Executor& ex) {
+    std::string s;
+    for (int k = 0; k < ex.size; ++k) {
+        Runner& r = *ex.runners[size_t(k)];
+        std::vector<std::pair<std::string, std::vector<int>>> groups;
+        for (int i = 0; i < r.blk.num_threads; ++i) {
+            ThreadCtx& t = r.threads[size_t(i)];
+            if (t.st == St::exited) continue;
+            std::string w = t.st == St::blocked ? std::string(t.what ? t.what : "?")
+                                                : std::string("polling ") + (t.poll_what ? t.poll_what : "?");
+            auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == w; });
+            if (it == groups.end()) groups.push_back({w, {i}});
+            else it->second.push_back(i);
+        }
+        std::string b;
+        for (auto& g : groups) {
+            if (!b.empty()) b += "; ";
+            b += plural_threads(g.second) + " at " + g.first;
+        }
+        if (b.empty()) continue;
+        if (!s.empty()) s += "; ";
+        s += ex.size > 1 ? "block " + block_str(r.blk) + ": " + b : b;
+    }
+    return s;
+}
+}  // namespace
+
+int cluster_size() { return tl_runner && detail::cur_block ? tl_runner->ex->size : 1; }
+BlockInfo& peer_block(uint32_t rank) { return peer(rank).blk; }
+bool peer_block_exited(uint32_t rank) { return peer(rank).live == 0; }
+void wake_peer(uint32_t rank, int tid) {
+    Runner& p = peer(rank);
+    if (tid < 0 || tid >= p.blk.num_threads) fatal(strprintf("wake of thread %d outside the block", tid).c_str());
+    do_wake(p, tid);
+}
+bool peer_is_blocked(uint32_t rank, int tid) { return peer(rank).threads[size_t(tid)].st == St::blocked; }
+void* detail::peer_block_ext(uint32_t rank, int slot, ExtMake make, ExtDrop drop) {
+    ExtEntry& e = peer(rank).block_ext[size_t(slot)];
+    if (!e.p) e = {make(), drop};
+    return e.p;
+}
+
+void note_progress() {
+    if (tl_runner && tl_runner->ex) ++tl_runner->ex->progress;
+}
+
+void poll_point(const char* what, bool progressed) {
+    if (!on_fiber()) fatal("poll outside a kernel thread");
+    Runner& r = *tl_runner;
+    Executor& ex = *r.ex;
+    ThreadCtx& me = self();
+    if (progressed) {
+        me.poll_streak = 0;
+        ++ex.progress;
+        return;
+    }
+    if (me.poll_streak > 0 && me.poll_epoch == ex.progress) {
+        ++me.poll_streak;
+    } else {
+        me.poll_streak = 1;
+        me.poll_epoch = ex.progress;
+    }
+    me.poll_what = what;
+    if (me.poll_streak >= ex.spin_limit && me.poll_streak % ex.spin_limit == 0) {
+        bool stuck = true;
+        for (int k = 0; k < ex.size && stuck; ++k) {
+            Runner& b = *ex.runners[size_t(k)];
+            for (int i = 0; i < b.blk.num_threads && stuck; ++i) {
+                const ThreadCtx& t = b.threads[size_t(i)];
+                if (t.st == St::exited || t.st == St::blocked) continue;
+                stuck = t.poll_streak >= ex.spin_limit && t.poll_epoch == ex.progress;
+            }
+        }
+        if (stuck)
+            fault("livelock", strprintf("every live thread%s only polls without progress (%d polls each): ",
+                                        ex.size > 1 ? " of the cluster" : "", ex.spin_limit) +
+                                  livelock_report(ex));
+    }
+    if (!ex.any_runnable()) return;
+    r.push(me.info.tid);
+    suspend();
+}
+
+void post_cluster_work(void (*work)(void* ctx), void* ctx) {
+    if (!tl_runner || !detail::cur_block) fatal("post_cluster_work outside a kernel");
+    tl_runner->ex->work.push_back({work, ctx, tl_runner, detail::cur_thread});
+}
 
 static void bar_impl(unsigned id, unsigned count, const char* instr, bool wait) {
     if (!on_fiber()) fatal(strprintf("%s outside a kernel thread", instr).c_str());
@@ -927,36 +1086,146 @@ int device_printf(const char* fmt, ...) {
 
 // ---- the block executor -------------------------------------------------------------------------
 
-void internal::run_block(LaunchState& L, uint64_t linear) {
-    Runner& r = runner();
-    setup_block(r, L, linear);
-    detail::cur_block = &r.blk;
-    shared_memory = r.blk.smem;
+namespace {
+
+// A block whose threads have all exited: its end hooks run with it current. Pending deferred
+// work of the cluster is performed first (it may still target this block).
+void end_block(Executor& ex, Runner& r);
+void run_cluster_work(Executor& ex, size_t i) {
+    ClusterWork w = ex.work[i];
+    ex.work.erase(ex.work.begin() + ptrdiff_t(i));
+    enter_block(*w.issuer);
+    detail::cur_thread = w.thread;
+    ++ex.progress;
+    w.fn(w.ctx);
+    detail::cur_thread = nullptr;
+}
+void end_block(Executor& ex, Runner& r) {
+    while (!ex.work.empty()) run_cluster_work(ex, 0);
+    enter_block(r);
+    detail::cur_thread = nullptr;
+    r.ended = true;
+    for (auto hook : block_end_hooks()) hook();
+}
+
+std::string cluster_deadlock_report(Executor& ex) {
+    if (ex.size == 1) return deadlock_report(*ex.runners[0]);
+    std::string s;
+    for (int i = 0; i < ex.size; ++i) {
+        Runner& r = *ex.runners[size_t(i)];
+        if (!s.empty()) s += "; ";
+        s += "block " + block_str(r.blk) + (r.live == 0 ? ": exited" : ": " + deadlock_report(r));
+    }
+    return s;
+}
+
+}  // namespace
+
+void internal::run_cluster(LaunchState& L, uint64_t cluster_linear) {
+    Executor& ex = executor();
+    const uint32_t n = L.cluster.x * L.cluster.y * L.cluster.z;
+    while (ex.runners.size() < n) ex.runners.push_back(std::make_unique<Runner>());
+    ex.size = int(n);
+    ex.next = 0;
+    ex.progress = 0;
+    ex.work.clear();
+    ex.launch = &L;
+    ex.seeded = L.seeded;
+    uint64_t seed = L.seed ^ (cluster_linear * 0x9fb21c651e98df25ull);
+    ex.rng = splitmix(seed);
+    for (uint32_t k = 0; k < n; ++k) {
+        Runner& r = *ex.runners[k];
+        r.ex = &ex;
+        setup_block(r, L, cluster_linear, k);
+    }
+    auto stopped = [&] {
+        for (int i = 0; i < ex.size; ++i)
+            if (ex.runners[size_t(i)]->aborted) return true;
+        return L.aborted.load(std::memory_order_relaxed);
+    };
     try {
         for (;;) {
-            if (r.aborted || L.aborted.load(std::memory_order_relaxed)) break;
-            if (r.qsize == 0) {
-                if (r.live == 0) break;
-                fault("deadlock", "every live thread is blocked: " + deadlock_report(r));
+            if (stopped()) break;
+            // Deferred work lands at scheduling points: the oldest first by default, a random one at
+            // random points under a seeded schedule.
+            if (!ex.work.empty() && (!ex.seeded || splitmix(ex.rng) % 4 == 0)) {
+                run_cluster_work(ex, ex.seeded ? size_t(splitmix(ex.rng) % ex.work.size()) : 0);
+                continue;
             }
-            resume(r, r.pop());
+            Runner* pick = nullptr;
+            if (ex.seeded) {
+                int runnable = 0;
+                for (int i = 0; i < ex.size; ++i) runnable += ex.runners[size_t(i)]->qsize > 0;
+                if (runnable > 0) {
+                    int k = int(splitmix(ex.rng) % uint64_t(runnable));
+                    for (int i = 0; i < ex.size && !pick; ++i)
+                        if (ex.runners[size_t(i)]->qsize > 0 && k-- == 0) pick = ex.runners[size_t(i)].get();
+                }
+            } else {
+                for (int i = 0; i < ex.size && !pick; ++i) {
+                    Runner* c = ex.runners[size_t((ex.next + i) % ex.size)].get();
+                    if (c->qsize > 0) pick = c;
+                }
+                ex.next = (ex.next + 1) % ex.size;
+            }
+            if (!pick) {
+                if (!ex.work.empty()) {
+                    run_cluster_work(ex, ex.seeded ? size_t(splitmix(ex.rng) % ex.work.size()) : 0);
+                    continue;
+                }
+                bool all_ended = true;
+                for (int i = 0; i < ex.size; ++i) all_ended &= ex.runners[size_t(i)]->ended;
+                if (all_ended) break;
+                // Blocks without live threads end here (before the deadlock check, which they could
+                // otherwise hide).
+                bool ended_one = false;
+                for (int i = 0; i < ex.size; ++i) {
+                    Runner& r = *ex.runners[size_t(i)];
+                    if (r.live == 0 && !r.ended) {
+                        end_block(ex, r);
+                        ended_one = true;
+                    }
+                }
+                if (ended_one) continue;
+                for (int i = 0; i < ex.size; ++i)
+                    if (ex.runners[size_t(i)]->live > 0) {
+                        enter_block(*ex.runners[size_t(i)]);
+                        break;
+                    }
+                detail::cur_thread = nullptr;
+                fault("deadlock", std::string(ex.size > 1 ? "every live thread of the cluster is blocked: "
+                                                          : "every live thread is blocked: ") +
+                                      cluster_deadlock_report(ex));
+            }
+            enter_block(*pick);
+            resume(*pick, pick->pop());
+            if (pick->live == 0 && !pick->ended && !stopped()) end_block(ex, *pick);
         }
-        if (!r.aborted && !L.aborted.load(std::memory_order_relaxed))
-            for (auto hook : block_end_hooks()) hook();
     } catch (const BlockAbort&) {
         // recorded by fault()
     }
-    if (r.aborted || L.aborted.load(std::memory_order_relaxed)) {
-        try {
-            unwind_all(r);
-        } catch (const BlockAbort&) {
+    if (stopped()) {
+        for (int i = 0; i < ex.size; ++i) {
+            Runner& r = *ex.runners[size_t(i)];
+            enter_block(r);
+            try {
+                unwind_all(r);
+            } catch (const BlockAbort&) {
+            }
         }
     }
-    drop_ext(r);
-    finish_block(r);
+    for (int i = 0; i < ex.size; ++i) {
+        Runner& r = *ex.runners[size_t(i)];
+        enter_block(r);
+        drop_ext(r);
+        finish_block(r);
+        r.launch = nullptr;
+    }
+    ex.work.clear();
+    ex.launch = nullptr;
+    tl_runner = nullptr;
     detail::cur_block = nullptr;
     shared_memory = nullptr;
-    r.launch = nullptr;
 }
 
 }  // namespace sim

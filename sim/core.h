@@ -92,6 +92,13 @@ struct BlockInfo {
     char* smem;          // the dynamic shared window (4096-byte aligned host buffer)
     size_t smem_size;    // bytes requested at launch
     LaunchCounters counters;
+    // The block's cluster (a cluster of one without a cluster launch). Rank: x fastest.
+    dim3 cluster_dim;     // blocks per cluster in each dimension
+    uint3 cluster_idx;    // the cluster's coordinate in the grid of clusters
+    uint3 cluster_ctaid;  // this block's coordinate inside the cluster
+    uint32_t cluster_rank;
+    uint32_t cluster_size;
+    bool explicit_cluster;  // launched with a cluster shape
 };
 
 namespace detail {
@@ -143,6 +150,27 @@ void wake(int tid);
 bool is_blocked(int tid);
 bool has_exited(int tid);
 
+// ---------------------------------------------------------------------------------------------
+// The running cluster. All blocks of one cluster are resident at once: their threads are fibers
+// of one executor, which switches the running block (cur_block, shared_memory, block_ext) with
+// the fiber. The scheduling points and the deadlock check span the cluster: a thread blocked in
+// one block may be woken from another.
+int cluster_size();
+BlockInfo& peer_block(uint32_t rank);      // rank < cluster_size()
+bool peer_block_exited(uint32_t rank);     // every thread of that block has exited
+void wake_peer(uint32_t rank, int tid);    // wake() for a thread of a peer block
+bool peer_is_blocked(uint32_t rank, int tid);
+// Progress for the spin-poll check: something a polling thread may be waiting for happened.
+void note_progress();
+// A poll that saw no change (`what` names it; it must stay valid) or one that did: see
+// sim/sm90_async.h. A failed poll is a scheduling point across the cluster.
+// kSpinLimit failed polls in a row of every live thread without progress make a livelock
+// (VELKO_SIM_SPIN_LIMIT overrides it).
+inline constexpr int kSpinLimit = 1000;
+void poll_point(const char* what, bool progressed);
+// Deferred work of the running cluster (see sim::post_async in sim/sm90_async.h).
+void post_cluster_work(void (*work)(void* ctx), void* ctx);
+
 // Hardware barriers 0-15 with arrive/sync semantics: a phase completes when `count` threads have
 // arrived (sync and arrive both count); every arrival of one phase must use the same count.
 // Barrier 0 with count = block_threads() is __syncthreads. A thread exiting without having
@@ -190,8 +218,8 @@ uint64_t shfl_sync(ShflMode mode, uint32_t mask, uint64_t value, int lane_or_del
 
 // ---------------------------------------------------------------------------------------------
 // Extension storage for the instruction models (sim/sm90*): lazily value-constructed on first
-// use, per block (destroyed when the block ends) or per thread (destroyed when the block ends,
-// after the block-end hooks).
+// use, per block or per thread, destroyed when the block's cluster ends (after the block-end hooks;
+// a peer may still look at an exited block's state).
 namespace detail {
 using ExtMake = void* (*)();
 using ExtDrop = void (*)(void*);
@@ -204,6 +232,13 @@ template <class T> void ext_drop(void* p) { delete static_cast<T*>(p); }
 }  // namespace detail
 template <class T> inline T& block_ext() {
     return *static_cast<T*>(detail::block_ext(detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
+}
+namespace detail {
+void* peer_block_ext(uint32_t rank, int slot, ExtMake make, ExtDrop drop);
+}
+// The extension storage of a peer block of the cluster (kept until the whole cluster ends).
+template <class T> inline T& peer_block_ext(uint32_t rank) {
+    return *static_cast<T*>(detail::peer_block_ext(rank, detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
 }
 template <class T> inline T& thread_ext() {
     return *static_cast<T*>(detail::thread_ext(detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
@@ -253,6 +288,30 @@ inline void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stre
     typename Entry::Arg arg = params;
     void* args[] = {static_cast<void*>(&arg)};
     (void)cudaLaunchKernel(reinterpret_cast<const void*>(Kernel), grid, block, args, dynamic_smem, stream);
+}
+
+// A launch with a cluster shape, through cudaLaunchKernelExC and the cluster dimension attribute
+// (this header is parsed before the prelude's builtin macros, so it can name the config's fields).
+template <auto Kernel, class Params>
+inline void launch_cluster(dim3 grid, dim3 block, dim3 cluster, size_t dynamic_smem, cudaStream_t stream,
+                           const Params& params) {
+    using Entry = detail::KernelEntry<Kernel>;
+    (void)Entry::registered;
+    typename Entry::Arg arg = params;
+    void* args[] = {static_cast<void*>(&arg)};
+    cudaLaunchAttribute attr[1];
+    attr[0].id = cudaLaunchAttributeClusterDimension;
+    attr[0].val.clusterDim.x = cluster.x;
+    attr[0].val.clusterDim.y = cluster.y;
+    attr[0].val.clusterDim.z = cluster.z;
+    cudaLaunchConfig_t cfg{};
+    cfg.gridDim = grid;
+    cfg.blockDim = block;
+    cfg.dynamicSmemBytes = dynamic_smem;
+    cfg.stream = stream;
+    cfg.attrs = attr;
+    cfg.numAttrs = 1;
+    (void)cudaLaunchKernelExC(&cfg, reinterpret_cast<const void*>(Kernel), args);
 }
 
 // Device printf: inside a launch buffered and printed to stdout at the end of the launch, ordered

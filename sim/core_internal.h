@@ -17,6 +17,7 @@ struct KernelRec {
     std::string name;
     Image* image = nullptr;
     int max_dynamic_smem = int(kDefaultMaxDynamicSmem);
+    bool non_portable_cluster_size = false;  // cudaFuncAttributeNonPortableClusterSizeAllowed
 };
 
 struct PrintEntry {
@@ -32,6 +33,9 @@ struct LaunchState {
     dim3 grid, block;
     size_t smem = 0;
     uint64_t num_blocks = 0;
+    dim3 cluster{1, 1, 1};        // blocks per cluster; the grid is a multiple of it
+    bool explicit_cluster = false;
+    uint64_t num_clusters = 0;
     bool seeded = false;
     uint64_t seed = 0;
     std::atomic<bool> aborted{false};
@@ -42,8 +46,9 @@ struct LaunchState {
     std::string fault;  // the first fault's report line
 };
 
-// Runs one block of the launch to completion (or abort) on the calling OS thread.
-void run_block(LaunchState& launch, uint64_t linear_block);
+// Runs the blocks of one cluster of the launch (one block without a cluster launch) to completion
+// (or abort) on the calling OS thread, all resident at once.
+void run_cluster(LaunchState& launch, uint64_t linear_cluster);
 
 // Stores the report line for last_fault().
 void set_last_fault(const std::string& line);

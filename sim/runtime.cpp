@@ -144,8 +144,8 @@ void run_blocks(LaunchState& L, std::atomic<uint64_t>& next, const std::vector<u
     for (;;) {
         if (L.aborted.load(std::memory_order_relaxed)) return;
         uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= L.num_blocks) return;
-        internal::run_block(L, order.empty() ? i : order[size_t(i)]);
+        if (i >= L.num_clusters) return;
+        internal::run_cluster(L, order.empty() ? i : order[size_t(i)]);
     }
 }
 
@@ -228,6 +228,24 @@ cudaError_t validate(const KernelRec* k, dim3 grid, dim3 block, size_t smem) {
     if (block.x > 1024u || block.y > 1024u || block.z > 64u || uint64_t(block.x) * block.y * block.z > 1024u)
         return cudaErrorInvalidConfiguration;
     if (smem > size_t(k->max_dynamic_smem)) return cudaErrorInvalidValue;
+    return cudaSuccess;
+}
+
+// What a 132-SM H100 accepts as a cluster shape: at most 8 blocks (16 with the non-portable opt-in),
+// a grid that is a whole number of clusters, and a cluster that fits in one GPC. The GPC check
+// assumes 16 usable SMs per GPC (132 SMs over 8 GPCs leaves at least 16 in each; unconfirmed which
+// GPCs are cut) and 228 KiB of shared memory per SM with 1 KiB reserved per block.
+cudaError_t validate_cluster(const KernelRec* k, dim3 grid, dim3 block, dim3 cluster, size_t smem) {
+    if (cluster.x == 0 || cluster.y == 0 || cluster.z == 0) return cudaErrorInvalidClusterSize;
+    const uint64_t n = uint64_t(cluster.x) * cluster.y * cluster.z;
+    if (n > (k->non_portable_cluster_size ? 16u : 8u)) return cudaErrorInvalidClusterSize;
+    if (grid.x % cluster.x != 0 || grid.y % cluster.y != 0 || grid.z % cluster.z != 0) return cudaErrorInvalidClusterSize;
+    constexpr uint64_t kSmsPerGpc = 16, kSmemPerSm = 228 * 1024, kReservedPerBlock = 1024, kThreadsPerSm = 2048;
+    const uint64_t threads = uint64_t(block.x) * block.y * block.z;
+    const uint64_t by_smem = kSmemPerSm / (smem + kReservedPerBlock);
+    const uint64_t by_threads = kThreadsPerSm / threads;
+    const uint64_t per_sm = std::min<uint64_t>({by_smem, by_threads, 32});
+    if (per_sm == 0 || (n + per_sm - 1) / per_sm > kSmsPerGpc) return cudaErrorInvalidClusterSize;
     return cudaSuccess;
 }
 
@@ -359,10 +377,16 @@ extern "C" {
 
 const int warpSize = 32;  // declared by <device_launch_parameters.h>
 
-cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args, size_t smem, cudaStream_t) {
+}  // extern "C"
+
+namespace {
+
+cudaError_t launch_impl(const void* func, dim3 grid, dim3 block, void** args, size_t smem, const dim3* cluster) {
     if (in_kernel()) fatal("cudaLaunchKernel from inside a kernel");
     KernelRec* k = find_kernel(func);
     if (cudaError_t e = validate(k, grid, block, smem); e != cudaSuccess) return record(e);
+    if (cluster)
+        if (cudaError_t e = validate_cluster(k, grid, block, *cluster, smem); e != cudaSuccess) return record(e);
 
     std::lock_guard<std::mutex> g(g_launch_mu);
     LaunchState L;
@@ -372,18 +396,23 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
     L.block = block;
     L.smem = smem;
     L.num_blocks = uint64_t(grid.x) * grid.y * grid.z;
+    if (cluster) {
+        L.cluster = *cluster;
+        L.explicit_cluster = true;
+    }
+    L.num_clusters = L.num_blocks / (uint64_t(L.cluster.x) * L.cluster.y * L.cluster.z);
     L.seeded = internal::current_seed(&L.seed);
     std::vector<uint64_t> order;
-    if (L.seeded && L.num_blocks > 1) {  // blocks taken in a seed-dependent order
-        order.resize(size_t(L.num_blocks));
-        for (uint64_t i = 0; i < L.num_blocks; ++i) order[size_t(i)] = i;
+    if (L.seeded && L.num_clusters > 1) {  // clusters taken in a seed-dependent order
+        order.resize(size_t(L.num_clusters));
+        for (uint64_t i = 0; i < L.num_clusters; ++i) order[size_t(i)] = i;
         uint64_t s = L.seed * 0x9e3779b97f4a7c15ull + 1;
         for (size_t i = order.size(); i > 1; --i) {
             s ^= s << 13, s ^= s >> 7, s ^= s << 17;
             std::swap(order[i - 1], order[size_t(s % i)]);
         }
     }
-    const int helpers = int(std::min<uint64_t>(uint64_t(pool().workers()), L.num_blocks - 1));
+    const int helpers = int(std::min<uint64_t>(uint64_t(pool().workers()), L.num_clusters - 1));
     if (helpers == 0) {
         std::atomic<uint64_t> next{0};
         run_blocks(L, next, order);
@@ -402,6 +431,29 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** arg
     return cudaSuccess;
 }
 
+}  // namespace
+
+extern "C" {
+
+cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args, size_t smem, cudaStream_t) {
+    return launch_impl(func, grid, block, args, smem, nullptr);
+}
+
+// Attributes: the cluster dimension (a 1x1x1 cluster is still an explicit cluster launch); the
+// others this device has no use for are refused rather than ignored.
+cudaError_t cudaLaunchKernelExC(const cudaLaunchConfig_t* config, const void* func, void** args) {
+    if (!config) return record(cudaErrorInvalidValue);
+    const dim3* cluster = nullptr;
+    for (unsigned i = 0; i < config->numAttrs; ++i) {
+        const cudaLaunchAttribute& a = config->attrs[i];
+        if (a.id != cudaLaunchAttributeClusterDimension) return record(cudaErrorInvalidValue);
+        static thread_local dim3 c;
+        c = dim3(a.val.clusterDim.x, a.val.clusterDim.y, a.val.clusterDim.z);
+        cluster = &c;
+    }
+    return launch_impl(func, config->gridDim, config->blockDim, args, config->dynamicSmemBytes, cluster);
+}
+
 cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value) {
     KernelRec* k = find_kernel(func);
     if (!k) return record(cudaErrorInvalidDeviceFunction);
@@ -409,6 +461,10 @@ cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, 
         case cudaFuncAttributeMaxDynamicSharedMemorySize:
             if (value < 0 || size_t(value) > kMaxDynamicSmemOptin) return record(cudaErrorInvalidValue);
             k->max_dynamic_smem = value;
+            return cudaSuccess;
+        case cudaFuncAttributeNonPortableClusterSizeAllowed:
+            if (value != 0 && value != 1) return record(cudaErrorInvalidValue);
+            k->non_portable_cluster_size = value == 1;
             return cudaSuccess;
         case cudaFuncAttributePreferredSharedMemoryCarveout:
             if (value < -1 || value > 100) return record(cudaErrorInvalidValue);
@@ -474,6 +530,7 @@ const char* cudaGetErrorName(cudaError_t e) {
         case cudaErrorNoKernelImageForDevice: return "cudaErrorNoKernelImageForDevice";
         case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
         case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+        case cudaErrorInvalidClusterSize: return "cudaErrorInvalidClusterSize";
         default: return "cudaErrorUnknown";
     }
 }
@@ -494,6 +551,7 @@ const char* cudaGetErrorString(cudaError_t e) {
         case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
         case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
+        case cudaErrorInvalidClusterSize: return "cluster misconfiguration";
         case cudaErrorUnknown: return "unknown error";
         default: return "unrecognized error code";
     }

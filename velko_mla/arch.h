@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <cute/tensor.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
@@ -14,6 +15,7 @@
 
 #if defined(VELKO_SIM)
 #include "sim/sm90.h"
+#include "sim/sm90_async.h"
 #else
 #include <cute/arch/copy_sm80.hpp>
 #include <cute/arch/copy_sm90.hpp>
@@ -109,6 +111,192 @@ __forceinline__ __device__ float fast_log2(float x) {
 }
 #endif
 
+// ---------------------------------------------------------------------------------------------
+// mbarriers (a uint64_t in the block's shared memory, 8-byte aligned), clusters and distributed
+// shared memory, register reallocation, elect.sync and volatile polls. Arrives are release, waits
+// acquire; every asm carries a memory clobber so the compiler keeps shared accesses on their side.
+#if defined(VELKO_SIM)
+__forceinline__ __device__ void mbarrier_init(uint64_t* bar, uint32_t arrive_count) { ::sim::mbarrier_init(bar, arrive_count); }
+__forceinline__ __device__ void fence_mbarrier_init() { ::sim::fence_mbarrier_init(); }
+__forceinline__ __device__ void mbarrier_arrive(uint64_t* bar) { ::sim::mbarrier_arrive(bar); }
+__forceinline__ __device__ void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank) {
+    ::sim::mbarrier_arrive_cluster(bar, cta_rank);
+}
+__forceinline__ __device__ void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
+    ::sim::mbarrier_arrive_expect_tx(bar, bytes);
+}
+__forceinline__ __device__ void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes) { ::sim::mbarrier_expect_tx(bar, bytes); }
+__forceinline__ __device__ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
+    return ::sim::mbarrier_try_wait_parity(bar, parity);
+}
+__forceinline__ __device__ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
+    return ::sim::mbarrier_test_wait_parity(bar, parity);
+}
+__forceinline__ __device__ void mbarrier_inval(uint64_t* bar) { ::sim::mbarrier_inval(bar); }
+
+__forceinline__ __device__ uint32_t cluster_ctarank() { return ::sim::cluster_ctarank(); }
+__forceinline__ __device__ uint32_t cluster_nctarank() { return ::sim::cluster_nctarank(); }
+__forceinline__ __device__ dim3 cluster_ctaid() { return ::sim::cluster_ctaid(); }
+__forceinline__ __device__ dim3 cluster_nctaid() { return ::sim::cluster_nctaid(); }
+__forceinline__ __device__ dim3 cluster_id() { return ::sim::cluster_id(); }
+__forceinline__ __device__ void cluster_arrive_release() { ::sim::cluster_arrive_release(); }
+__forceinline__ __device__ void cluster_arrive_relaxed() { ::sim::cluster_arrive_relaxed(); }
+__forceinline__ __device__ void cluster_wait_acquire() { ::sim::cluster_wait_acquire(); }
+template <class T> __forceinline__ __device__ T* map_shared_rank(T* p, uint32_t cta_rank) {
+    return static_cast<T*>(::sim::map_shared_rank(p, cta_rank));
+}
+
+template <int N> __forceinline__ __device__ void setmaxnreg_inc() {
+    static_assert(N >= 24 && N <= 256 && N % 8 == 0, "setmaxnreg: N must be a multiple of 8 in [24, 256]");
+    ::sim::setmaxnreg(true, N);
+}
+template <int N> __forceinline__ __device__ void setmaxnreg_dec() {
+    static_assert(N >= 24 && N <= 256 && N % 8 == 0, "setmaxnreg: N must be a multiple of 8 in [24, 256]");
+    ::sim::setmaxnreg(false, N);
+}
+__forceinline__ __device__ bool elect_one_sync() { return ::sim::elect_sync(0xffffffffu); }
+
+// ld.volatile / st.volatile of a flag another thread (or block) writes: a poll that reads the
+// same value again is a scheduling point for the simulator.
+template <class T> __forceinline__ __device__ T ld_volatile(const T* p) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "ld_volatile of a value wider than 64 bits");
+    T v = *static_cast<const volatile T*>(p);
+    ::sim::poll_volatile_load(p, &v, sizeof(T));
+    return v;
+}
+template <class T> __forceinline__ __device__ void st_volatile(T* p, T v) {
+    *static_cast<volatile T*>(p) = v;
+    ::sim::note_volatile_store(p);
+}
+#else
+__forceinline__ __device__ uint32_t smem_u32(const void* p) { return uint32_t(__cvta_generic_to_shared(p)); }
+__forceinline__ __device__ void mbarrier_init(uint64_t* bar, uint32_t arrive_count) {
+    asm volatile("mbarrier.init.shared::cta.b64 [%0], %1;" ::"r"(smem_u32(bar)), "r"(arrive_count) : "memory");
+}
+__forceinline__ __device__ void fence_mbarrier_init() {
+    asm volatile("fence.mbarrier_init.release.cluster;" ::: "memory");
+}
+__forceinline__ __device__ void mbarrier_arrive(uint64_t* bar) {
+    asm volatile("mbarrier.arrive.release.cta.shared::cta.b64 _, [%0];" ::"r"(smem_u32(bar)) : "memory");
+}
+__forceinline__ __device__ void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank) {
+    asm volatile(
+        "{\n\t.reg .b32 remote;\n\t"
+        "mapa.shared::cluster.u32 remote, %0, %1;\n\t"
+        "mbarrier.arrive.release.cluster.shared::cluster.b64 _, [remote];\n\t}" ::"r"(smem_u32(bar)),
+        "r"(cta_rank)
+        : "memory");
+}
+__forceinline__ __device__ void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
+    asm volatile("mbarrier.arrive.expect_tx.release.cta.shared::cta.b64 _, [%0], %1;" ::"r"(smem_u32(bar)), "r"(bytes)
+                 : "memory");
+}
+__forceinline__ __device__ void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes) {
+    asm volatile("mbarrier.expect_tx.relaxed.cta.shared::cta.b64 [%0], %1;" ::"r"(smem_u32(bar)), "r"(bytes) : "memory");
+}
+__forceinline__ __device__ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
+    uint32_t done;
+    asm volatile(
+        "{\n\t.reg .pred p;\n\t"
+        "mbarrier.try_wait.parity.acquire.cta.shared::cta.b64 p, [%1], %2;\n\t"
+        "selp.u32 %0, 1, 0, p;\n\t}"
+        : "=r"(done)
+        : "r"(smem_u32(bar)), "r"(parity)
+        : "memory");
+    return done != 0;
+}
+__forceinline__ __device__ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
+    uint32_t done;
+    asm volatile(
+        "{\n\t.reg .pred p;\n\t"
+        "mbarrier.test_wait.parity.acquire.cta.shared::cta.b64 p, [%1], %2;\n\t"
+        "selp.u32 %0, 1, 0, p;\n\t}"
+        : "=r"(done)
+        : "r"(smem_u32(bar)), "r"(parity)
+        : "memory");
+    return done != 0;
+}
+__forceinline__ __device__ void mbarrier_inval(uint64_t* bar) {
+    asm volatile("mbarrier.inval.shared::cta.b64 [%0];" ::"r"(smem_u32(bar)) : "memory");
+}
+
+__forceinline__ __device__ uint32_t cluster_sreg_rank() {
+    uint32_t r;
+    asm volatile("mov.u32 %0, %%cluster_ctarank;" : "=r"(r));
+    return r;
+}
+__forceinline__ __device__ uint32_t cluster_ctarank() { return cluster_sreg_rank(); }
+__forceinline__ __device__ uint32_t cluster_nctarank() {
+    uint32_t r;
+    asm volatile("mov.u32 %0, %%cluster_nctarank;" : "=r"(r));
+    return r;
+}
+__forceinline__ __device__ dim3 cluster_ctaid() {
+    uint32_t x, y, z;
+    asm volatile("mov.u32 %0, %%cluster_ctaid.x;\n\tmov.u32 %1, %%cluster_ctaid.y;\n\tmov.u32 %2, %%cluster_ctaid.z;"
+                 : "=r"(x), "=r"(y), "=r"(z));
+    return dim3(x, y, z);
+}
+__forceinline__ __device__ dim3 cluster_nctaid() {
+    uint32_t x, y, z;
+    asm volatile("mov.u32 %0, %%cluster_nctaid.x;\n\tmov.u32 %1, %%cluster_nctaid.y;\n\tmov.u32 %2, %%cluster_nctaid.z;"
+                 : "=r"(x), "=r"(y), "=r"(z));
+    return dim3(x, y, z);
+}
+__forceinline__ __device__ dim3 cluster_id() {
+    uint32_t x, y, z;
+    asm volatile("mov.u32 %0, %%clusterid.x;\n\tmov.u32 %1, %%clusterid.y;\n\tmov.u32 %2, %%clusterid.z;"
+                 : "=r"(x), "=r"(y), "=r"(z));
+    return dim3(x, y, z);
+}
+__forceinline__ __device__ void cluster_arrive_release() {
+    asm volatile("barrier.cluster.arrive.release.aligned;" ::: "memory");
+}
+__forceinline__ __device__ void cluster_arrive_relaxed() {
+    asm volatile("barrier.cluster.arrive.relaxed.aligned;" ::: "memory");
+}
+__forceinline__ __device__ void cluster_wait_acquire() {
+    asm volatile("barrier.cluster.wait.acquire.aligned;" ::: "memory");
+}
+template <class T> __forceinline__ __device__ T* map_shared_rank(T* p, uint32_t cta_rank) {
+    uint64_t out;
+    asm volatile("mapa.u64 %0, %1, %2;" : "=l"(out) : "l"(reinterpret_cast<uint64_t>(p)), "r"(cta_rank));
+    return reinterpret_cast<T*>(out);
+}
+
+template <int N> __forceinline__ __device__ void setmaxnreg_inc() {
+    static_assert(N >= 24 && N <= 256 && N % 8 == 0, "setmaxnreg: N must be a multiple of 8 in [24, 256]");
+    asm volatile("setmaxnreg.inc.sync.aligned.u32 %0;" ::"n"(N));
+}
+template <int N> __forceinline__ __device__ void setmaxnreg_dec() {
+    static_assert(N >= 24 && N <= 256 && N % 8 == 0, "setmaxnreg: N must be a multiple of 8 in [24, 256]");
+    asm volatile("setmaxnreg.dec.sync.aligned.u32 %0;" ::"n"(N));
+}
+__forceinline__ __device__ bool elect_one_sync() {
+    uint32_t leader;
+    asm volatile(
+        "{\n\t.reg .pred p;\n\t"
+        "elect.sync _|p, %1;\n\t"
+        "selp.u32 %0, 1, 0, p;\n\t}"
+        : "=r"(leader)
+        : "r"(0xffffffffu));
+    return leader != 0;
+}
+
+template <class T> __forceinline__ __device__ T ld_volatile(const T* p) { return *static_cast<const volatile T*>(p); }
+template <class T> __forceinline__ __device__ void st_volatile(T* p, T v) { *static_cast<volatile T*>(p) = v; }
+#endif
+
+// Loop over try_wait (which itself suspends the thread for a while).
+__forceinline__ __device__ void mbarrier_wait_parity(uint64_t* bar, uint32_t parity) {
+    while (!mbarrier_try_wait_parity(bar, parity)) {
+    }
+}
+__forceinline__ __device__ void cluster_sync() {
+    cluster_arrive_release();
+    cluster_wait_acquire();
+}
+
 // Global memory accesses outside cp.async, so the simulator can count the traffic.
 template <class T> __forceinline__ __device__ T ld_global(const T* ptr) {
 #if defined(VELKO_SIM)
@@ -138,6 +326,37 @@ template <auto Kernel>
 inline cudaError_t set_max_dynamic_smem(int bytes) {
     return cudaFuncSetAttribute(reinterpret_cast<const void*>(Kernel),
                                 cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+}
+
+// A launch with a thread-block cluster shape (cudaLaunchKernelEx with the cluster dimension
+// attribute, in both builds).
+template <auto Kernel, class Params>
+inline void launch_cluster(dim3 grid, dim3 block, dim3 cluster, size_t dynamic_smem, cudaStream_t stream,
+                           const Params& params) {
+#if defined(VELKO_SIM)
+    ::sim::launch_cluster<Kernel>(grid, block, cluster, dynamic_smem, stream, params);
+#else
+    cudaLaunchAttribute attr[1];
+    attr[0].id = cudaLaunchAttributeClusterDimension;
+    attr[0].val.clusterDim.x = cluster.x;
+    attr[0].val.clusterDim.y = cluster.y;
+    attr[0].val.clusterDim.z = cluster.z;
+    cudaLaunchConfig_t cfg{};
+    cfg.gridDim = grid;
+    cfg.blockDim = block;
+    cfg.dynamicSmemBytes = dynamic_smem;
+    cfg.stream = stream;
+    cfg.attrs = attr;
+    cfg.numAttrs = 1;
+    (void)cudaLaunchKernelEx(&cfg, Kernel, params);
+#endif
+}
+
+// Clusters of more than 8 blocks (up to 16 on H100) need this opt-in.
+template <auto Kernel>
+inline cudaError_t set_non_portable_cluster_size_allowed() {
+    return cudaFuncSetAttribute(reinterpret_cast<const void*>(Kernel),
+                                cudaFuncAttributeNonPortableClusterSizeAllowed, 1);
 }
 
 }  // namespace arch
