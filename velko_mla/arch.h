@@ -23,6 +23,13 @@
 #include <cutlass/arch/barrier.h>
 #endif
 
+// Tensor maps: the driver's types from <cuda.h> (header only; the driver library is never linked).
+#if defined(VELKO_SIM)
+#include "sim/sm90_tma.h"
+#else
+#include <cuda.h>
+#endif
+
 namespace velko {
 
 #if defined(VELKO_SIM)
@@ -309,6 +316,199 @@ template <class T> __forceinline__ __device__ void st_global(T* ptr, const T& va
     ::sim::count_global_write(sizeof(T));
 #endif
     *ptr = value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMA: tiled loads of a box of a tensor map (CUtensorMap, 128 bytes, 64-byte aligned, in the
+// kernel's parameter record or in global memory) into shared memory. One thread issues each load;
+// the bytes land asynchronously and the mbarrier `bar` (in the destination's shared memory)
+// receives complete_tx for the whole box, out-of-bounds elements (filled) included. Coordinates
+// are element indices, c0 the innermost dimension, and may be negative or past the end. The
+// multicast form writes the same box at the same shared offset of every block of the cluster
+// whose bit is set in cta_mask (bit i = cluster rank i); each of those blocks' barriers at bar's
+// offset receives complete_tx for its copy. The destination must be 128-byte aligned and aligned
+// to the swizzle's repeat period (1024 bytes for 128-byte swizzle).
+#if defined(VELKO_SIM)
+__forceinline__ __device__ void tma_load_1d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0) {
+    const int32_t c[] = {c0};
+    ::sim::tma_load(map, bar, smem_dst, c, 1, false, 0);
+}
+__forceinline__ __device__ void tma_load_2d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1) {
+    const int32_t c[] = {c0, c1};
+    ::sim::tma_load(map, bar, smem_dst, c, 2, false, 0);
+}
+__forceinline__ __device__ void tma_load_3d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
+                                            int c2) {
+    const int32_t c[] = {c0, c1, c2};
+    ::sim::tma_load(map, bar, smem_dst, c, 3, false, 0);
+}
+__forceinline__ __device__ void tma_load_4d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
+                                            int c2, int c3) {
+    const int32_t c[] = {c0, c1, c2, c3};
+    ::sim::tma_load(map, bar, smem_dst, c, 4, false, 0);
+}
+__forceinline__ __device__ void tma_load_5d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
+                                            int c2, int c3, int c4) {
+    const int32_t c[] = {c0, c1, c2, c3, c4};
+    ::sim::tma_load(map, bar, smem_dst, c, 5, false, 0);
+}
+__forceinline__ __device__ void tma_load_multicast_1d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0) {
+    const int32_t c[] = {c0};
+    ::sim::tma_load(map, bar, smem_dst, c, 1, true, cta_mask);
+}
+__forceinline__ __device__ void tma_load_multicast_2d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1) {
+    const int32_t c[] = {c0, c1};
+    ::sim::tma_load(map, bar, smem_dst, c, 2, true, cta_mask);
+}
+__forceinline__ __device__ void tma_load_multicast_3d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1, int c2) {
+    const int32_t c[] = {c0, c1, c2};
+    ::sim::tma_load(map, bar, smem_dst, c, 3, true, cta_mask);
+}
+__forceinline__ __device__ void tma_load_multicast_4d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1, int c2, int c3) {
+    const int32_t c[] = {c0, c1, c2, c3};
+    ::sim::tma_load(map, bar, smem_dst, c, 4, true, cta_mask);
+}
+__forceinline__ __device__ void tma_load_multicast_5d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1, int c2, int c3, int c4) {
+    const int32_t c[] = {c0, c1, c2, c3, c4};
+    ::sim::tma_load(map, bar, smem_dst, c, 5, true, cta_mask);
+}
+__forceinline__ __device__ void tma_prefetch_1d(const CUtensorMap* map, int c0) {
+    const int32_t c[] = {c0};
+    ::sim::tma_prefetch(map, c, 1);
+}
+__forceinline__ __device__ void tma_prefetch_2d(const CUtensorMap* map, int c0, int c1) {
+    const int32_t c[] = {c0, c1};
+    ::sim::tma_prefetch(map, c, 2);
+}
+__forceinline__ __device__ void tma_prefetch_3d(const CUtensorMap* map, int c0, int c1, int c2) {
+    const int32_t c[] = {c0, c1, c2};
+    ::sim::tma_prefetch(map, c, 3);
+}
+__forceinline__ __device__ void tma_prefetch_4d(const CUtensorMap* map, int c0, int c1, int c2, int c3) {
+    const int32_t c[] = {c0, c1, c2, c3};
+    ::sim::tma_prefetch(map, c, 4);
+}
+__forceinline__ __device__ void tma_prefetch_5d(const CUtensorMap* map, int c0, int c1, int c2, int c3, int c4) {
+    const int32_t c[] = {c0, c1, c2, c3, c4};
+    ::sim::tma_prefetch(map, c, 5);
+}
+__forceinline__ __device__ void prefetch_tensormap(const CUtensorMap* map) { ::sim::prefetch_tensormap(map); }
+#else
+// Operands: destination and barrier as 32-bit shared addresses (a shared::cta address of the
+// executing block is a valid shared::cluster address), the map as a 64-bit generic address.
+#define VELKO_TMA_LOAD(RANK, COORDS, ...)                                                                      \
+    asm volatile("cp.async.bulk.tensor." #RANK "d.shared::cluster.global.mbarrier::complete_tx::bytes"        \
+                 " [%0], [%1, {" COORDS "}], [%2];" ::"r"(uint32_t(__cvta_generic_to_shared(smem_dst))),      \
+                 "l"(reinterpret_cast<uint64_t>(map)), "r"(uint32_t(__cvta_generic_to_shared(bar))), __VA_ARGS__ \
+                 : "memory")
+#define VELKO_TMA_LOAD_MC(RANK, COORDS, ...)                                                                    \
+    asm volatile("cp.async.bulk.tensor." #RANK "d.shared::cluster.global.mbarrier::complete_tx::bytes"          \
+                 ".multicast::cluster [%0], [%1, {" COORDS "}], [%2], %3;" ::"r"(                                 \
+                     uint32_t(__cvta_generic_to_shared(smem_dst))),                                                \
+                 "l"(reinterpret_cast<uint64_t>(map)), "r"(uint32_t(__cvta_generic_to_shared(bar))), "h"(cta_mask), \
+                 __VA_ARGS__                                                                                       \
+                 : "memory")
+#define VELKO_TMA_PREFETCH(RANK, COORDS, ...)                                                                  \
+    asm volatile("cp.async.bulk.prefetch.tensor." #RANK "d.L2.global [%0, {" COORDS "}];" ::"l"(               \
+                     reinterpret_cast<uint64_t>(map)),                                                         \
+                 __VA_ARGS__                                                                                   \
+                 : "memory")
+__forceinline__ __device__ void tma_load_1d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0) {
+    VELKO_TMA_LOAD(1, "%3", "r"(c0));
+}
+__forceinline__ __device__ void tma_load_2d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1) {
+    VELKO_TMA_LOAD(2, "%3, %4", "r"(c0), "r"(c1));
+}
+__forceinline__ __device__ void tma_load_3d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
+                                            int c2) {
+    VELKO_TMA_LOAD(3, "%3, %4, %5", "r"(c0), "r"(c1), "r"(c2));
+}
+__forceinline__ __device__ void tma_load_4d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
+                                            int c2, int c3) {
+    VELKO_TMA_LOAD(4, "%3, %4, %5, %6", "r"(c0), "r"(c1), "r"(c2), "r"(c3));
+}
+__forceinline__ __device__ void tma_load_5d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
+                                            int c2, int c3, int c4) {
+    VELKO_TMA_LOAD(5, "%3, %4, %5, %6, %7", "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(c4));
+}
+__forceinline__ __device__ void tma_load_multicast_1d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0) {
+    VELKO_TMA_LOAD_MC(1, "%4", "r"(c0));
+}
+__forceinline__ __device__ void tma_load_multicast_2d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1) {
+    VELKO_TMA_LOAD_MC(2, "%4, %5", "r"(c0), "r"(c1));
+}
+__forceinline__ __device__ void tma_load_multicast_3d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1, int c2) {
+    VELKO_TMA_LOAD_MC(3, "%4, %5, %6", "r"(c0), "r"(c1), "r"(c2));
+}
+__forceinline__ __device__ void tma_load_multicast_4d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1, int c2, int c3) {
+    VELKO_TMA_LOAD_MC(4, "%4, %5, %6, %7", "r"(c0), "r"(c1), "r"(c2), "r"(c3));
+}
+__forceinline__ __device__ void tma_load_multicast_5d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1, int c2, int c3, int c4) {
+    VELKO_TMA_LOAD_MC(5, "%4, %5, %6, %7, %8", "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(c4));
+}
+__forceinline__ __device__ void tma_prefetch_1d(const CUtensorMap* map, int c0) { VELKO_TMA_PREFETCH(1, "%1", "r"(c0)); }
+__forceinline__ __device__ void tma_prefetch_2d(const CUtensorMap* map, int c0, int c1) {
+    VELKO_TMA_PREFETCH(2, "%1, %2", "r"(c0), "r"(c1));
+}
+__forceinline__ __device__ void tma_prefetch_3d(const CUtensorMap* map, int c0, int c1, int c2) {
+    VELKO_TMA_PREFETCH(3, "%1, %2, %3", "r"(c0), "r"(c1), "r"(c2));
+}
+__forceinline__ __device__ void tma_prefetch_4d(const CUtensorMap* map, int c0, int c1, int c2, int c3) {
+    VELKO_TMA_PREFETCH(4, "%1, %2, %3, %4", "r"(c0), "r"(c1), "r"(c2), "r"(c3));
+}
+__forceinline__ __device__ void tma_prefetch_5d(const CUtensorMap* map, int c0, int c1, int c2, int c3, int c4) {
+    VELKO_TMA_PREFETCH(5, "%1, %2, %3, %4, %5", "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(c4));
+}
+#undef VELKO_TMA_LOAD
+#undef VELKO_TMA_LOAD_MC
+#undef VELKO_TMA_PREFETCH
+__forceinline__ __device__ void prefetch_tensormap(const CUtensorMap* map) {
+    asm volatile("prefetch.tensormap [%0];" ::"l"(reinterpret_cast<uint64_t>(map)) : "memory");
+}
+#endif
+
+// Host: cuTensorMapEncodeTiled, same signature and results. The GPU build takes the driver's
+// function from the runtime (cudaGetDriverEntryPointByVersion, resolved once), so the library
+// still loads where no driver is installed; there it returns CUDA_ERROR_NOT_FOUND. The simulator
+// encodes for the simulated device with the driver's validation.
+inline CUresult encode_tensor_map_tiled(CUtensorMap* map, CUtensorMapDataType dtype, cuuint32_t rank,
+                                        void* global_address, const cuuint64_t* global_dim,
+                                        const cuuint64_t* global_strides, const cuuint32_t* box_dim,
+                                        const cuuint32_t* element_strides, CUtensorMapInterleave interleave,
+                                        CUtensorMapSwizzle swizzle, CUtensorMapL2promotion l2_promotion,
+                                        CUtensorMapFloatOOBfill oob_fill) {
+#if defined(VELKO_SIM)
+    return ::sim::encode_tensor_map_tiled(map, dtype, rank, global_address, global_dim, global_strides, box_dim,
+                                          element_strides, interleave, swizzle, l2_promotion, oob_fill);
+#else
+    // The driver's own declaration gives the type (CUTLASS includes <cudaTypedefs.h> inside its
+    // namespace, so the PFN_ names are not reliably global); decltype does not reference the symbol.
+    using EncodeFn = decltype(&cuTensorMapEncodeTiled);
+    static const EncodeFn encode = [] {
+        void* fn = nullptr;
+        cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSymbolNotFound;
+        if (cudaGetDriverEntryPointByVersion("cuTensorMapEncodeTiled", &fn, 12000, cudaEnableDefault, &status) !=
+                cudaSuccess ||
+            status != cudaDriverEntryPointSuccess) {
+            (void)cudaGetLastError();  // not the next launch's error
+            fn = nullptr;
+        }
+        return reinterpret_cast<EncodeFn>(fn);
+    }();
+    if (encode == nullptr) return CUDA_ERROR_NOT_FOUND;
+    return encode(map, dtype, rank, global_address, global_dim, global_strides, box_dim, element_strides, interleave,
+                  swizzle, l2_promotion, oob_fill);
+#endif
 }
 
 // Host side: configured launches and the dynamic shared memory attribute, through the runtime

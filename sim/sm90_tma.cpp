@@ -1,0 +1,318 @@
+// Tensor maps (encoder, validation, the simulator's encoding) and the box geometry of TMA loads.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sim/core.h"
+#include "sim/sm90_model.h"
+#include "sim/sm90_tma.h"
+
+namespace sim {
+namespace {
+
+// The simulator's encoding of a tiled map in the 128 opaque bytes. Real code never reads them;
+// the TMA model refuses any map without the tag or whose check word no longer matches (a map
+// built by hand, or modified in place).
+struct Encoded {
+    uint64_t tag;
+    uint64_t address;
+    uint64_t dim[5];
+    uint64_t stride[4];  // bytes, dimensions 1..rank-1
+    uint16_t box[5];
+    uint8_t elem_stride[5];
+    uint8_t dtype, rank, interleave, swizzle, l2_promotion, oob_fill;
+    uint8_t pad[11];
+    uint64_t check;
+};
+static_assert(sizeof(Encoded) == sizeof(CUtensorMap), "the encoding fills the 128 opaque bytes");
+constexpr uint64_t kTag = 0x70616d726f736e74ull;  // "tnsormap"
+
+uint64_t check_word(const Encoded& e) {
+    // FNV-1a over everything before the check word.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&e);
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < offsetof(Encoded, check); ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+thread_local std::string tl_encode_error;
+
+// Element size in bytes of the types the simulated SM 9.0 device moves; 0 for the packed 4/6-bit
+// types (a later architecture's: the stricter reading refuses them here) and unknown values.
+uint32_t elem_bytes(int dtype) {
+    switch (dtype) {
+        case CU_TENSOR_MAP_DATA_TYPE_UINT8: return 1;
+        case CU_TENSOR_MAP_DATA_TYPE_UINT16:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT16:
+        case CU_TENSOR_MAP_DATA_TYPE_BFLOAT16: return 2;
+        case CU_TENSOR_MAP_DATA_TYPE_UINT32:
+        case CU_TENSOR_MAP_DATA_TYPE_INT32:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32_FTZ:
+        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32:
+        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32_FTZ: return 4;
+        case CU_TENSOR_MAP_DATA_TYPE_UINT64:
+        case CU_TENSOR_MAP_DATA_TYPE_INT64:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT64: return 8;
+        default: return 0;
+    }
+}
+
+bool is_float(int dtype) {
+    switch (dtype) {
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT16:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT64:
+        case CU_TENSOR_MAP_DATA_TYPE_BFLOAT16:
+        case CU_TENSOR_MAP_DATA_TYPE_FLOAT32_FTZ:
+        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32:
+        case CU_TENSOR_MAP_DATA_TYPE_TFLOAT32_FTZ: return true;
+        default: return false;
+    }
+}
+
+// The first rule the arguments break, "" if none.
+std::string encode_error(const CUtensorMap* map, int dtype, cuuint32_t rank, const void* address,
+                         const cuuint64_t* dim, const cuuint64_t* strides, const cuuint32_t* box,
+                         const cuuint32_t* elem_strides, int interleave, int swizzle, int l2, int oob) {
+    if (map == nullptr) return "tensorMap is null";
+    if (reinterpret_cast<uintptr_t>(map) % 64 != 0) return strprintf("tensorMap %p is not 64-byte aligned", static_cast<const void*>(map));
+    if (dtype == CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN8B || dtype == CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN16B ||
+        dtype == CU_TENSOR_MAP_DATA_TYPE_16U6_ALIGN16B)
+        return strprintf("tensorDataType %d: the packed 4/6-bit types are not available on SM 9.0", dtype);
+    const uint32_t esize = elem_bytes(dtype);
+    if (esize == 0) return strprintf("tensorDataType %d is not a CUtensorMapDataType", dtype);
+    if (interleave < CU_TENSOR_MAP_INTERLEAVE_NONE || interleave > CU_TENSOR_MAP_INTERLEAVE_32B)
+        return strprintf("interleave %d is not a CUtensorMapInterleave", interleave);
+    // The 128B_ATOM_* modes belong to a later architecture (unconfirmed which): refused on SM 9.0.
+    if (swizzle < CU_TENSOR_MAP_SWIZZLE_NONE || swizzle > CU_TENSOR_MAP_SWIZZLE_128B)
+        return strprintf("swizzle %d is not one of SWIZZLE_NONE/32B/64B/128B", swizzle);
+    if (l2 < CU_TENSOR_MAP_L2_PROMOTION_NONE || l2 > CU_TENSOR_MAP_L2_PROMOTION_L2_256B)
+        return strprintf("l2Promotion %d is not a CUtensorMapL2promotion", l2);
+    if (oob != CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE && oob != CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA)
+        return strprintf("oobFill %d is not a CUtensorMapFloatOOBfill", oob);
+    if (oob == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA && !is_float(dtype))
+        return strprintf("oobFill NAN_REQUEST_ZERO_FMA needs a floating-point tensorDataType, not %d", dtype);
+    if (rank < 1 || rank > 5) return strprintf("tensorRank %u is not in 1..5", rank);
+    if (interleave != CU_TENSOR_MAP_INTERLEAVE_NONE && rank < 3)
+        return strprintf("tensorRank %u: an interleaved layout needs rank 3 or more", rank);
+    if (interleave == CU_TENSOR_MAP_INTERLEAVE_32B && swizzle != CU_TENSOR_MAP_SWIZZLE_32B)
+        return "interleave 32B requires swizzle 32B";
+    // A null address is refused (stricter reading: the driver's text only asks for alignment).
+    if (address == nullptr) return "globalAddress is null";
+    const uint64_t addr_align = interleave == CU_TENSOR_MAP_INTERLEAVE_32B ? 32 : 16;
+    if (reinterpret_cast<uintptr_t>(address) % addr_align != 0)
+        return strprintf("globalAddress %p is not %llu-byte aligned", address, (unsigned long long)addr_align);
+    if (dim == nullptr || box == nullptr || elem_strides == nullptr || (rank > 1 && strides == nullptr))
+        return "globalDim, globalStrides, boxDim and elementStrides must not be null";
+    for (uint32_t d = 0; d < rank; ++d)
+        if (dim[d] == 0 || dim[d] > (1ull << 32))
+            return strprintf("globalDim[%u] = %llu is not in 1..2^32", d, (unsigned long long)dim[d]);
+    const uint64_t stride_align = interleave == CU_TENSOR_MAP_INTERLEAVE_32B ? 32 : 16;
+    for (uint32_t d = 0; d + 1 < rank; ++d) {
+        const uint64_t s = strides[d];
+        if (s % stride_align != 0)
+            return strprintf("globalStrides[%u] = %llu is not a multiple of %llu", d, (unsigned long long)s,
+                             (unsigned long long)stride_align);
+        if (s >= (1ull << 40)) return strprintf("globalStrides[%u] = %llu is not below 2^40", d, (unsigned long long)s);
+        // The driver documents each stride as the padded extent of the dimensions below it; whether
+        // it refuses overlapping dimensions is unconfirmed, so the stricter reading refuses them.
+        const unsigned __int128 below = d == 0 ? (unsigned __int128)dim[0] * esize : (unsigned __int128)strides[d - 1] * dim[d];
+        if (s < below)
+            return strprintf("globalStrides[%u] = %llu is smaller than the %llu bytes of the dimensions below it", d,
+                             (unsigned long long)s, (unsigned long long)below);
+    }
+    for (uint32_t d = 0; d < rank; ++d)
+        if (box[d] == 0 || box[d] > 256) return strprintf("boxDim[%u] = %u is not in 1..256", d, box[d]);
+    const uint64_t inner = uint64_t(box[0]) * esize;
+    if (interleave == CU_TENSOR_MAP_INTERLEAVE_NONE && inner % 16 != 0)
+        return strprintf("boxDim[0] = %u: the inner box of %llu bytes is not a multiple of 16", box[0],
+                         (unsigned long long)inner);
+    if (interleave == CU_TENSOR_MAP_INTERLEAVE_NONE && swizzle != CU_TENSOR_MAP_SWIZZLE_NONE &&
+        inner > tma_swizzle_span(CUtensorMapSwizzle(swizzle)))
+        return strprintf("boxDim[0] = %u: the inner box of %llu bytes exceeds the %u-byte swizzle span", box[0],
+                         (unsigned long long)inner, tma_swizzle_span(CUtensorMapSwizzle(swizzle)));
+    for (uint32_t d = 0; d < rank; ++d)
+        if (elem_strides[d] == 0 || elem_strides[d] > 8)
+            return strprintf("elementStrides[%u] = %u is not in 1..8", d, elem_strides[d]);
+    return "";
+}
+
+}  // namespace
+
+CUresult encode_tensor_map_tiled(CUtensorMap* map, CUtensorMapDataType dtype, cuuint32_t rank, void* global_address,
+                                 const cuuint64_t* global_dim, const cuuint64_t* global_strides,
+                                 const cuuint32_t* box_dim, const cuuint32_t* element_strides,
+                                 CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
+                                 CUtensorMapL2promotion l2_promotion, CUtensorMapFloatOOBfill oob_fill) {
+    tl_encode_error = encode_error(map, int(dtype), rank, global_address, global_dim, global_strides, box_dim,
+                                   element_strides, int(interleave), int(swizzle), int(l2_promotion), int(oob_fill));
+    if (!tl_encode_error.empty()) return CUDA_ERROR_INVALID_VALUE;
+    Encoded e;
+    std::memset(&e, 0, sizeof e);
+    e.tag = kTag;
+    e.address = reinterpret_cast<uintptr_t>(global_address);
+    for (uint32_t d = 0; d < rank; ++d) {
+        e.dim[d] = global_dim[d];
+        e.box[d] = uint16_t(box_dim[d]);
+        e.elem_stride[d] = uint8_t(element_strides[d]);
+        if (d > 0) e.stride[d - 1] = global_strides[d - 1];
+    }
+    e.dtype = uint8_t(dtype);
+    e.rank = uint8_t(rank);
+    e.interleave = uint8_t(interleave);
+    e.swizzle = uint8_t(swizzle);
+    e.l2_promotion = uint8_t(l2_promotion);
+    e.oob_fill = uint8_t(oob_fill);
+    e.check = check_word(e);
+    std::memcpy(map, &e, sizeof e);
+    return CUDA_SUCCESS;
+}
+
+std::string last_tensor_map_error() { return tl_encode_error; }
+
+std::string decode_tensor_map(const void* map, TensorMapFields* out) {
+    Encoded e;
+    std::memcpy(&e, map, sizeof e);
+    if (e.tag != kTag) return "its 128 bytes were not written by cuTensorMapEncodeTiled";
+    if (e.check != check_word(e)) return "its 128 bytes changed after cuTensorMapEncodeTiled wrote them";
+    TensorMapFields f{};
+    f.dtype = CUtensorMapDataType(e.dtype);
+    f.rank = e.rank;
+    f.elem_bytes = elem_bytes(e.dtype);
+    f.address = e.address;
+    f.stride[0] = f.elem_bytes;
+    for (uint32_t d = 0; d < 5; ++d) {
+        f.dim[d] = d < f.rank ? e.dim[d] : 1;
+        f.box[d] = d < f.rank ? e.box[d] : 1;
+        f.elem_stride[d] = d < f.rank ? e.elem_stride[d] : 1;
+        if (d > 0) f.stride[d] = d < f.rank ? e.stride[d - 1] : 0;
+    }
+    f.interleave = CUtensorMapInterleave(e.interleave);
+    f.swizzle = CUtensorMapSwizzle(e.swizzle);
+    f.l2_promotion = CUtensorMapL2promotion(e.l2_promotion);
+    f.oob_fill = CUtensorMapFloatOOBfill(e.oob_fill);
+    *out = f;
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Geometry.
+
+uint32_t tma_box_extent(const TensorMapFields& m, uint32_t d) {
+    if (d >= m.rank) return 1;
+    if (d == 0 && m.interleave == CU_TENSOR_MAP_INTERLEAVE_NONE) return m.box[0];
+    return (m.box[d] + m.elem_stride[d] - 1) / m.elem_stride[d];
+}
+
+uint32_t tma_box_bytes(const TensorMapFields& m) {
+    uint32_t n = m.elem_bytes;
+    for (uint32_t d = 0; d < m.rank; ++d) n *= tma_box_extent(m, d);
+    return n;
+}
+
+uint32_t tma_swizzle_span(CUtensorMapSwizzle s) {
+    switch (s) {
+        case CU_TENSOR_MAP_SWIZZLE_32B: return 32;
+        case CU_TENSOR_MAP_SWIZZLE_64B: return 64;
+        case CU_TENSOR_MAP_SWIZZLE_128B: return 128;
+        default: return 0;
+    }
+}
+
+uint32_t tma_swizzle_period(CUtensorMapSwizzle s) { return 8 * tma_swizzle_span(s); }
+
+uint32_t tma_smem_offset(CUtensorMapSwizzle s, uint32_t dst, uint32_t linear) {
+    const uint32_t a = dst + linear;
+    switch (s) {
+        case CU_TENSOR_MAP_SWIZZLE_32B: return gmma_swizzle(GmmaSwizzle::B32, a);
+        case CU_TENSOR_MAP_SWIZZLE_64B: return gmma_swizzle(GmmaSwizzle::B64, a);
+        case CU_TENSOR_MAP_SWIZZLE_128B: return gmma_swizzle(GmmaSwizzle::B128, a);
+        default: return a;
+    }
+}
+
+bool tma_global_offset(const TensorMapFields& m, const int32_t* coords, const uint32_t* idx, uint64_t* offset) {
+    uint64_t off = 0;
+    for (uint32_t d = 0; d < m.rank; ++d) {
+        const uint32_t step = (d == 0 && m.interleave == CU_TENSOR_MAP_INTERLEAVE_NONE) ? 1 : m.elem_stride[d];
+        const int64_t c = int64_t(coords[d]) + int64_t(idx[d]) * step;
+        if (c < 0 || uint64_t(c) >= m.dim[d]) return false;
+        off += uint64_t(c) * m.stride[d];
+    }
+    *offset = off;
+    return true;
+}
+
+uint64_t tma_oob_nan_bits(CUtensorMapDataType dtype) {
+    switch (elem_bytes(dtype)) {
+        case 2: return 0x7fffu;  // a NaN as bf16 and as f16
+        case 4: return 0x7fffffffu;
+        case 8: return 0x7fffffffffffffffull;
+        default: return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instructions: operand checks shared by loads and prefetches.
+
+namespace {
+
+const char* const kLoadNames[5] = {
+    "cp.async.bulk.tensor.1d.shared::cluster.global.mbarrier::complete_tx::bytes",
+    "cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes",
+    "cp.async.bulk.tensor.3d.shared::cluster.global.mbarrier::complete_tx::bytes",
+    "cp.async.bulk.tensor.4d.shared::cluster.global.mbarrier::complete_tx::bytes",
+    "cp.async.bulk.tensor.5d.shared::cluster.global.mbarrier::complete_tx::bytes"};
+const char* const kMulticastNames[5] = {
+    "cp.async.bulk.tensor.1d.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster",
+    "cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster",
+    "cp.async.bulk.tensor.3d.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster",
+    "cp.async.bulk.tensor.4d.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster",
+    "cp.async.bulk.tensor.5d.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster"};
+const char* const kPrefetchNames[5] = {
+    "cp.async.bulk.prefetch.tensor.1d.L2.global", "cp.async.bulk.prefetch.tensor.2d.L2.global",
+    "cp.async.bulk.prefetch.tensor.3d.L2.global", "cp.async.bulk.prefetch.tensor.4d.L2.global",
+    "cp.async.bulk.prefetch.tensor.5d.L2.global"};
+constexpr const char* kPrefetchMap = "prefetch.tensormap";
+
+// The map operand: where it may live, and that it is a map the encoder wrote (the hardware reads
+// it through the tensormap proxy; a map built or edited by hand is garbage to it).
+TensorMapFields map_operand(const char* instr, const void* map) {
+    if (map == nullptr) fault(instr, "the tensor map address is null");
+    if (reinterpret_cast<uintptr_t>(map) % 64 != 0) fault(instr, strprintf("tensor map at %p is not 64-byte aligned", map));
+    // Parameter, constant or global memory only (stricter reading: shared memory is refused).
+    if (in_smem(map, 1))
+        fault(instr, strprintf("tensor map at shared offset 0x%zx: a map must be in the kernel's parameters or in "
+                               "global memory", smem_offset(map)));
+    TensorMapFields m;
+    const std::string bad = decode_tensor_map(map, &m);
+    if (!bad.empty()) fault(instr, strprintf("tensor map at %p: ", map) + bad);
+    return m;
+}
+
+TensorMapFields tensor_operand(const char* instr, const void* map, int rank) {
+    const TensorMapFields m = map_operand(instr, map);
+    if (int(m.rank) != rank)
+        fault(instr, strprintf("a %dd instruction with a tensor map of rank %u", rank, m.rank));
+    if (m.interleave != CU_TENSOR_MAP_INTERLEAVE_NONE)
+        fault(instr, "interleaved tensor maps are not modelled by the simulator");
+    return m;
+}
+
+}  // namespace
+
+void tma_prefetch(const void* map, const int32_t* coords, int rank) {
+    if (rank < 1 || rank > 5) fatal("tma_prefetch: rank outside 1..5");
+    (void)coords;  // any coordinates: out-of-bounds parts are simply not fetched
+    tensor_operand(kPrefetchNames[rank - 1], map, rank);
+    yield();
+}
+
+void prefetch_tensormap(const void* map) {
+    map_operand(kPrefetchMap, map);
+    yield();
+}
+
+}  // namespace sim
