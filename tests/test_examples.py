@@ -1,0 +1,47 @@
+"""The examples in examples/, each run as a user runs it (ranks spawned by the script itself,
+gloo on the simulated device, NCCL on GPUs), in bounded time. Each example checks its results
+against a float64 reference itself and exits non-zero on a mismatch.
+
+On the simulated device the tests give it 16 multiprocessors, so that these short sequences are
+split into several pieces and the schedules of different head counts differ."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+import pytest
+import torch
+
+import velko_mla
+from conftest import ROOT
+
+EXAMPLES = ROOT / "examples"
+
+
+def run_example(name: str, *args: str, timeout: float = 300) -> str:
+    env = dict(os.environ, VELKO_SIM_SM_COUNT="16", VELKO_SIM_THREADS="2")
+    done = subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True,
+                          env=env, cwd=ROOT, timeout=timeout)
+    assert done.returncode == 0, f"{name} {' '.join(args)} failed:\n{done.stdout}\n{done.stderr[-4000:]}"
+    assert "MISMATCH" not in done.stdout
+    return done.stdout
+
+
+def needs_ranks(n: int):
+    gpus = torch.cuda.device_count() if velko_mla.backend == "cuda" else n
+    return pytest.mark.skipif(gpus < n, reason=f"{n} ranks need {n} GPUs")
+
+
+@pytest.mark.parametrize("ranks", [pytest.param(n, marks=needs_ranks(n)) for n in (2, 4, 8)])
+def test_tensor_parallel_matches_the_single_process_result(ranks):
+    out = run_example("tensor_parallel.py", "--ranks", str(ranks))
+    assert out.count("  ok ") == 3, out
+    assert f"{ranks} ranks x {128 // ranks} heads vs float64 reference" in out
+
+
+@needs_ranks(4)
+def test_data_parallel_ranks_with_their_own_sequences():
+    out = run_example("data_parallel.py", "--ranks", "4")
+    assert [f"rank {r}: {r + 1} sequences" in out for r in range(4)] == [True] * 4, out
