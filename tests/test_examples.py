@@ -15,7 +15,7 @@ import pytest
 import torch
 
 import velko_mla
-from conftest import ROOT
+from conftest import ROOT, run_python
 
 EXAMPLES = ROOT / "examples"
 
@@ -45,3 +45,16 @@ def test_tensor_parallel_matches_the_single_process_result(ranks):
 def test_data_parallel_ranks_with_their_own_sequences():
     out = run_example("data_parallel.py", "--ranks", "4")
     assert [f"rank {r}: {r + 1} sequences" in out for r in range(4)] == [True] * 4, out
+
+
+def test_integration_example_steps_an_engine_through_joins_and_leaves():
+    out = run_example("integrate.py")
+    assert out.count("schedule: ok") == 4 and out.rstrip().endswith("ok"), out
+
+
+def test_readme_integration_snippet_runs():
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("## Integrating"):]
+    snippet = section[section.index("```python\n") + 10:section.index("\n```", section.index("```python"))]
+    done = run_python(snippet, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
