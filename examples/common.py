@@ -97,8 +97,8 @@ def init_process_group(rank: int, world: int, port: int) -> None:
 def launch(worker, world: int, *args) -> None:
     """Runs worker(rank, world, *args) on every rank: the ranks torchrun started, or `world`
     processes spawned here."""
-    if "RANK" in os.environ:
-        worker(int(os.environ["RANK"]), int(os.environ["WORLD_SIZE"]), *args)
+    if "RANK" in os.environ:  # the port is torchrun's (MASTER_PORT)
+        worker(int(os.environ["RANK"]), int(os.environ["WORLD_SIZE"]), 0, *args)
     else:
         import torch.multiprocessing as mp
 
