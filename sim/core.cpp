@@ -519,6 +519,8 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
     b.cluster_rank = rank;
     b.cluster_size = cd.x * cd.y * cd.z;
     b.explicit_cluster = L.explicit_cluster;
+    b.seeded = L.seeded;
+    b.seed = L.seed;
     b.block_idx = uint3{b.cluster_idx.x * cd.x + b.cluster_ctaid.x, b.cluster_idx.y * cd.y + b.cluster_ctaid.y,
                         b.cluster_idx.z * cd.z + b.cluster_ctaid.z};
     r.linear = b.block_idx.x + uint64_t(L.grid.x) * (b.block_idx.y + uint64_t(L.grid.y) * b.block_idx.z);

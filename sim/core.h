@@ -99,6 +99,8 @@ struct BlockInfo {
     uint32_t cluster_rank;
     uint32_t cluster_size;
     bool explicit_cluster;  // launched with a cluster shape
+    bool seeded;            // the launch's schedule (for models that choose under a seed)
+    uint64_t seed;
 };
 
 namespace detail {

@@ -78,6 +78,14 @@ size_t cluster_peer_smem_size(uint32_t cta_rank);
 uint32_t cluster_rank_of_current_block();
 uint32_t cluster_size_of_current_block();
 
+namespace detail {
+// A use of peer `cta_rank`'s window by the running thread (mapa, a remote arrive, a multicast
+// write): the peer must not exit before a cluster barrier phase this thread arrives in later.
+void note_remote_access(uint32_t cta_rank, const char* instruction);
+// cluster_peer_smem for `instruction` (named by its faults and the access record).
+char* peer_window(uint32_t cta_rank, const char* instruction);
+}  // namespace detail
+
 // Deferred work of the running cluster (asynchronous completions such as TMA): `work(ctx)` runs on
 // the executor, with the issuing block current, at a later scheduling point of the cluster (in a
 // seed-dependent order under a seeded schedule), never inside the call that posts it, and always

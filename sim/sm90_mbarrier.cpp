@@ -1,28 +1,277 @@
 // mbarrier.* on the block's shared window: init, arrive (local and remote), transaction counts,
-// parity waits, inval; the transaction completion the TMA model performs.
+// parity waits, inval, and the transaction completion the TMA model performs. The state of each
+// barrier lives beside the window, keyed by its offset; waiters block (try_wait suspends on
+// hardware too) and are woken by the completion of their phase.
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "sim/core.h"
 #include "sim/sm90_async.h"
 
 namespace sim {
-
 namespace {
-[[noreturn]] void not_modelled(const char* instr) { fault(instr, "not yet modelled by the simulator"); }
+
+constexpr const char* kInit = "mbarrier.init.shared::cta.b64";
+constexpr const char* kFence = "fence.mbarrier_init.release.cluster";
+constexpr const char* kArrive = "mbarrier.arrive.release.cta.shared::cta.b64";
+constexpr const char* kArriveRemote = "mbarrier.arrive.release.cluster.shared::cluster.b64";
+constexpr const char* kArriveTx = "mbarrier.arrive.expect_tx.release.cta.shared::cta.b64";
+constexpr const char* kExpectTx = "mbarrier.expect_tx.relaxed.cta.shared::cta.b64";
+constexpr const char* kTryWait = "mbarrier.try_wait.parity.acquire.cta.shared::cta.b64";
+constexpr const char* kTestWait = "mbarrier.test_wait.parity.acquire.cta.shared::cta.b64";
+constexpr const char* kInval = "mbarrier.inval.shared::cta.b64";
+
+constexpr uint32_t kMaxArrivals = (1u << 20) - 1;
+// The transaction count's range: +-(2^20-1) (unconfirmed; the stricter of the readings).
+constexpr int64_t kMaxTx = (1 << 20) - 1;
+
+struct Waiter {
+    int tid;
+    uint32_t parity;
+};
+
+struct Mbar {
+    bool live = false;         // initialised and not invalidated
+    bool ever = false;         // initialised at some point (for the report of a use after inval)
+    uint32_t expected = 0;     // arrivals per phase
+    uint32_t pending = 0;      // arrivals still missing in the current phase
+    int64_t tx = 0;            // transaction bytes still expected in the current phase
+    uint64_t phase = 0;        // phases completed since init
+    int init_tid = -1;         // the initialising thread
+    bool fenced = false;       // it executed fence.mbarrier_init after the init
+    std::vector<Waiter> waiters;
+    char desc[200] = {};       // what a blocked waiter waits on (kept current while there are waiters)
+};
+
+// The barriers of one block, by shared offset.
+struct MbarTable {
+    std::map<size_t, Mbar> bars;
+};
+
+struct WaitDesc {
+    char text[96];
+};
+struct TryWaitRng {
+    uint64_t s = 0;
+};
+
+void describe(Mbar& b, size_t off) {
+    std::snprintf(b.desc, sizeof b.desc,
+                  "mbarrier.try_wait.parity on the barrier at shared offset 0x%zx (phase %" PRIu64
+                  ", parity %u running: %u of %u arrivals pending, tx %" PRId64 ")",
+                  off, b.phase, unsigned(b.phase & 1), b.pending, b.expected, b.tx);
+}
+
+std::string where(size_t off) { return strprintf("barrier at shared offset 0x%zx", off); }
+std::string where(uint32_t rank, size_t off) {
+    if (rank == cluster_rank_of_current_block()) return where(off);
+    const BlockInfo& p = peer_block(rank);
+    return strprintf("barrier at shared offset 0x%zx of cluster rank %u (block (%u,%u,%u))", off, rank, p.block_idx.x,
+                     p.block_idx.y, p.block_idx.z);
+}
+
+// The barrier `bar` of the running block: its offset, alignment and size checked.
+size_t offset_of(const void* bar, const char* instr) {
+    const size_t off = smem_offset(bar, instr);
+    if (off % 8 != 0) fault(instr, strprintf("mbarrier address at shared offset 0x%zx is not 8-byte aligned", off));
+    if (off + 8 > smem_size())
+        fault(instr, strprintf("mbarrier at shared offset 0x%zx runs past the %zu-byte window", off, smem_size()));
+    return off;
+}
+
+// The live barrier at `off` of block `rank`; `local_thread` is the caller's thread id when the
+// caller is a thread of that block (-1: a peer or the async proxy, which need the fence).
+Mbar& live_barrier(MbarTable& t, uint32_t rank, size_t off, const char* instr, int local_thread) {
+    auto it = t.bars.find(off);
+    if (it == t.bars.end() || !it->second.live)
+        fault(instr, strprintf("no initialised mbarrier at the %s%s", where(rank, off).c_str(),
+                               it != t.bars.end() && it->second.ever ? " (it was invalidated)" : ""));
+    Mbar& b = it->second;
+    if (!b.fenced && local_thread != b.init_tid)
+        fault(instr, strprintf("the %s is used before its initialising thread %d executed fence.mbarrier_init",
+                               where(rank, off).c_str(), b.init_tid));
+    return b;
+}
+
+void wake_all(Mbar& b, uint32_t rank) {
+    for (const Waiter& w : b.waiters) wake_peer(rank, w.tid);
+    b.waiters.clear();
+}
+
+// Phase completion once every arrival and every transaction byte is in.
+void maybe_complete(Mbar& b, uint32_t rank, size_t off) {
+    if (b.pending == 0 && b.tx == 0) {
+        ++b.phase;
+        b.pending = b.expected;
+        wake_all(b, rank);
+    } else if (!b.waiters.empty()) {
+        describe(b, off);
+    }
+    note_progress();
+}
+
+void arrive_on(Mbar& b, uint32_t rank, size_t off, uint32_t count, const char* instr) {
+    if (count == 0 || count > b.pending)
+        fault(instr, strprintf("%u arrival%s on the %s, which has %u of %u arrivals pending in phase %" PRIu64, count,
+                               count == 1 ? "" : "s", where(rank, off).c_str(), b.pending, b.expected, b.phase));
+    b.pending -= count;
+    maybe_complete(b, rank, off);
+}
+
+void add_tx(Mbar& b, uint32_t rank, size_t off, int64_t delta, const char* instr) {
+    const int64_t tx = b.tx + delta;
+    if (tx > kMaxTx || tx < -kMaxTx)
+        fault(instr, strprintf("transaction count %" PRId64 " of the %s leaves the hardware range +-%" PRId64, tx,
+                               where(rank, off).c_str(), kMaxTx));
+    if (delta < 0 && b.pending == 0 && tx < 0)
+        fault(instr, strprintf("%" PRId64 " more transaction bytes completed on the %s than phase %" PRIu64
+                               " expects (all arrivals are in)",
+                               -tx, where(rank, off).c_str(), b.phase));
+    b.tx = tx;
+}
+
+MbarTable& local_table() { return block_ext<MbarTable>(); }
+
+bool phase_done(const Mbar& b, uint32_t parity) { return uint32_t(b.phase & 1) != (parity & 1); }
+
+// At block end: a transaction count left over means bytes were expected that never came (or came
+// and were not expected).
+void on_block_end() {
+    MbarTable& t = local_table();
+    for (auto& [off, b] : t.bars)
+        if (b.live && b.tx != 0)
+            fault("exit", strprintf("the %s has a transaction count of %" PRId64 " left over at kernel end (phase %" PRIu64
+                                    ", %u of %u arrivals pending)",
+                                    where(off).c_str(), b.tx, b.phase, b.pending, b.expected));
+}
+const bool registered = (add_block_end_hook(&on_block_end), true);
+
 }  // namespace
 
-void mbarrier_init(uint64_t*, uint32_t) { not_modelled("mbarrier.init.shared::cta.b64"); }
-void fence_mbarrier_init() { not_modelled("fence.mbarrier_init.release.cluster"); }
-void mbarrier_arrive(uint64_t*, uint32_t) { not_modelled("mbarrier.arrive.shared::cta.b64"); }
-void mbarrier_arrive_cluster(uint64_t*, uint32_t) { not_modelled("mbarrier.arrive.shared::cluster.b64"); }
-void mbarrier_arrive_expect_tx(uint64_t*, uint32_t) { not_modelled("mbarrier.arrive.expect_tx.shared::cta.b64"); }
-void mbarrier_expect_tx(uint64_t*, uint32_t) { not_modelled("mbarrier.expect_tx.shared::cta.b64"); }
-bool mbarrier_try_wait_parity(uint64_t*, uint32_t) { not_modelled("mbarrier.try_wait.parity.shared::cta.b64"); }
-bool mbarrier_test_wait_parity(uint64_t*, uint32_t) { not_modelled("mbarrier.test_wait.parity.shared::cta.b64"); }
+void mbarrier_init(uint64_t* bar, uint32_t arrive_count) {
+    (void)registered;
+    const size_t off = offset_of(bar, kInit);
+    if (arrive_count < 1 || arrive_count > kMaxArrivals)
+        fault(kInit, strprintf("arrival count %u of the %s is outside [1, 2^20-1]", arrive_count, where(off).c_str()));
+    Mbar& b = local_table().bars[off];
+    if (b.live)
+        fault(kInit, strprintf("the %s is initialised again while live (phase %" PRIu64
+                               ", %zu waiting): mbarrier.inval it first",
+                               where(off).c_str(), b.phase, b.waiters.size()));
+    b = Mbar{};
+    b.live = b.ever = true;
+    b.expected = b.pending = arrive_count;
+    b.init_tid = thread_id();
+    note_progress();
+}
+
+void fence_mbarrier_init() {
+    const int me = thread_id();
+    for (auto& [off, b] : local_table().bars)
+        if (b.live && b.init_tid == me) b.fenced = true;
+}
+
+void mbarrier_arrive(uint64_t* bar, uint32_t count) {
+    const size_t off = offset_of(bar, kArrive);
+    const uint32_t rank = cluster_rank_of_current_block();
+    arrive_on(live_barrier(local_table(), rank, off, kArrive, thread_id()), rank, off, count, kArrive);
+}
+
+void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank) {
+    const size_t off = offset_of(bar, kArriveRemote);
+    const uint32_t me = cluster_rank_of_current_block();
+    if (cta_rank == me) {
+        arrive_on(live_barrier(local_table(), me, off, kArriveRemote, thread_id()), me, off, 1, kArriveRemote);
+        return;
+    }
+    (void)detail::peer_window(cta_rank, kArriveRemote);  // rank and liveness checked, the access recorded
+    MbarTable& t = peer_block_ext<MbarTable>(cta_rank);
+    arrive_on(live_barrier(t, cta_rank, off, kArriveRemote, -1), cta_rank, off, 1, kArriveRemote);
+}
+
+void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
+    const size_t off = offset_of(bar, kArriveTx);
+    const uint32_t rank = cluster_rank_of_current_block();
+    Mbar& b = live_barrier(local_table(), rank, off, kArriveTx, thread_id());
+    add_tx(b, rank, off, int64_t(bytes), kArriveTx);
+    arrive_on(b, rank, off, 1, kArriveTx);
+}
+
+void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes) {
+    const size_t off = offset_of(bar, kExpectTx);
+    const uint32_t rank = cluster_rank_of_current_block();
+    Mbar& b = live_barrier(local_table(), rank, off, kExpectTx, thread_id());
+    add_tx(b, rank, off, int64_t(bytes), kExpectTx);
+    maybe_complete(b, rank, off);
+}
+
+void mbarrier_complete_tx(uint32_t cta_rank, size_t smem_offset, uint32_t bytes, const char* instruction) {
+    if (cta_rank != cluster_rank_of_current_block()) (void)detail::peer_window(cta_rank, instruction);
+    MbarTable& t = peer_block_ext<MbarTable>(cta_rank);
+    Mbar& b = live_barrier(t, cta_rank, smem_offset, instruction, -1);
+    add_tx(b, cta_rank, smem_offset, -int64_t(bytes), instruction);
+    maybe_complete(b, cta_rank, smem_offset);
+}
+
+bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
+    const size_t off = offset_of(bar, kTryWait);
+    const uint32_t rank = cluster_rank_of_current_block();
+    Mbar& b = live_barrier(local_table(), rank, off, kTryWait, thread_id());
+    if (phase_done(b, parity)) return true;
+    // The hardware's time limit: under a seeded schedule the wait sometimes gives up, so the
+    // caller's retry loop runs.
+    const BlockInfo& blk = this_block();
+    if (blk.seeded) {
+        uint64_t& s = thread_ext<TryWaitRng>().s;
+        if (s == 0) s = blk.seed * 0x9e3779b97f4a7c15ull + uint64_t(thread_id()) * 0xbf58476d1ce4e5b9ull + 1;
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        if (s % 8 == 0) {
+            describe(b, off);
+            poll(b.desc, false);
+            return phase_done(b, parity);
+        }
+    }
+    describe(b, off);
+    b.waiters.push_back({thread_id(), parity});
+    block_current_thread(b.desc);
+    return true;  // woken by the completion of the phase
+}
+
+bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
+    const size_t off = offset_of(bar, kTestWait);
+    const uint32_t rank = cluster_rank_of_current_block();
+    Mbar& b = live_barrier(local_table(), rank, off, kTestWait, thread_id());
+    if (phase_done(b, parity)) {
+        poll("mbarrier.test_wait.parity", true);
+        return true;
+    }
+    WaitDesc& d = thread_ext<WaitDesc>();
+    std::snprintf(d.text, sizeof d.text, "mbarrier.test_wait.parity %u on the barrier at shared offset 0x%zx", parity & 1,
+                  off);
+    poll(d.text, false);
+    return false;
+}
+
 void mbarrier_wait_parity(uint64_t* bar, uint32_t parity) {
     while (!mbarrier_try_wait_parity(bar, parity)) {
     }
 }
-void mbarrier_inval(uint64_t*) { not_modelled("mbarrier.inval.shared::cta.b64"); }
-void mbarrier_complete_tx(uint32_t, size_t, uint32_t, const char* instruction) { not_modelled(instruction); }
+
+void mbarrier_inval(uint64_t* bar) {
+    const size_t off = offset_of(bar, kInval);
+    const uint32_t rank = cluster_rank_of_current_block();
+    Mbar& b = live_barrier(local_table(), rank, off, kInval, thread_id());
+    if (!b.waiters.empty())
+        fault(kInval, strprintf("the %s is invalidated while %zu thread%s wait on it", where(off).c_str(),
+                                b.waiters.size(), b.waiters.size() == 1 ? "" : "s"));
+    if (b.tx != 0)
+        fault(kInval, strprintf("the %s is invalidated with a transaction count of %" PRId64 " outstanding",
+                                where(off).c_str(), b.tx));
+    b.live = false;
+}
 
 }  // namespace sim

@@ -3,7 +3,8 @@
 The simulator runs tests/kernels/sm90_test_kernels.cu as C++; these checks make sure the very same
 source, compiled by nvcc for sm_90a, issues the instructions the simulator models: HGMMA (both
 operands from shared memory for the score product, A from registers for the output product),
-STSM, LDGSTS and the named barriers. Skipped when the GPU build or cuobjdump is absent.
+STSM, LDGSTS, the named barriers, the mbarrier (SYNCS), cluster barrier (UCGABAR), register
+reallocation (USETMAXREG) and elect instructions. Skipped when the GPU build or cuobjdump is absent.
 """
 
 import re
@@ -51,6 +52,22 @@ CASES = [
     (("mma_rs_kernel",), r"LDGSTS\.E\.BYPASS\.\S*128 "),
     (("named_barrier_kernel",), r"BAR\.SYNC"),
     (("named_barrier_kernel",), r"BAR\.ARV"),
+    # mbarriers: init, local arrive, arrive.expect_tx, expect_tx, complete_tx, try_wait, test_wait.
+    (("ring_kernel",), r"SYNCS\.EXCH\.64 "),
+    (("ring_kernel",), r"SYNCS\.ARRIVE\.TRANS64\.A1T0 "),
+    (("ring_kernel",), r"SYNCS\.ARRIVE\.TRANS64 "),
+    (("ring_kernel",), r"SYNCS\.ARRIVE\.TRANS64\.RED\.A0TX "),
+    (("ring_kernel",), r"SYNCS\.ARRIVE\.TRANS64\.RED\.A0TR "),
+    (("ring_kernel",), r"SYNCS\.PHASECHK\.TRANS64\.TRYWAIT "),
+    (("spin_kernel",), r"SYNCS\.PHASECHK\.TRANS64 "),
+    # Register reallocation took effect (absent when ptxas ignores setmaxnreg), and elect.sync.
+    (("ring_kernel",), r"USETMAXREG\.DEALLOC\.CTAPOOL 0x28"),
+    (("ring_kernel",), r"USETMAXREG\.TRY_ALLOC\.CTAPOOL \w+, 0xe8"),
+    (("ring_kernel",), r"\bELECT "),
+    # Clusters: the cluster barrier and the remote arrive on a peer's barrier.
+    (("exchange_kernel",), r"UCGABAR_ARV"),
+    (("exchange_kernel",), r"UCGABAR_WAIT"),
+    (("exchange_kernel",), r"SYNCS\.ARRIVE\.TRANS64\.RED\.A1T0 "),
 ]
 
 
@@ -63,3 +80,14 @@ def test_kernel_issues_instruction(kernels, parts, pattern):
 def test_f16_products_are_not_bf16(kernels):
     for name in select(kernels, "mma_", F16):
         assert ".BF16" not in kernels[name], name
+
+
+def test_setmaxnreg_kernel_starts_with_the_simulated_register_count(cuobjdump):
+    """ptxas gives a kernel that reallocates registers the most its launch bounds allow; the
+    simulator's pool for setmaxnreg (sim::registers_at_entry) assumes exactly that: 168 for 384
+    threads, so 128 x (40 + 232 + 232) fits."""
+    text = subprocess.run([cuobjdump, "-res-usage", str(LIBRARY)], check=True, capture_output=True, text=True).stdout
+    regs = re.findall(r"Function (\S*ring_kernel\S*):\s*\n\s*REG:(\d+)", text)
+    assert regs, "no ring_kernel in the resource listing"
+    for name, reg in regs:
+        assert int(reg) == 168, name

@@ -140,6 +140,13 @@ __forceinline__ __device__ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_
     return ::sim::mbarrier_test_wait_parity(bar, parity);
 }
 __forceinline__ __device__ void mbarrier_inval(uint64_t* bar) { ::sim::mbarrier_inval(bar); }
+// complete_tx on the own block's barrier by a thread (what TMA does when its bytes land).
+__forceinline__ __device__ void mbarrier_complete_tx(uint64_t* bar, uint32_t bytes) {
+    ::sim::mbarrier_complete_tx(::sim::cluster_rank_of_current_block(), ::sim::smem_offset(bar), bytes,
+                                "mbarrier.complete_tx.relaxed.cta.shared::cta.b64");
+}
+// The calling thread's register limit (simulator only: for tests of setmaxnreg).
+__forceinline__ __device__ uint32_t current_max_registers() { return ::sim::current_max_registers(); }
 
 __forceinline__ __device__ uint32_t cluster_ctarank() { return ::sim::cluster_ctarank(); }
 __forceinline__ __device__ uint32_t cluster_nctarank() { return ::sim::cluster_nctarank(); }
@@ -226,6 +233,12 @@ __forceinline__ __device__ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_
 __forceinline__ __device__ void mbarrier_inval(uint64_t* bar) {
     asm volatile("mbarrier.inval.shared::cta.b64 [%0];" ::"r"(smem_u32(bar)) : "memory");
 }
+__forceinline__ __device__ void mbarrier_complete_tx(uint64_t* bar, uint32_t bytes) {
+    asm volatile("mbarrier.complete_tx.relaxed.cta.shared::cta.b64 [%0], %1;" ::"r"(smem_u32(bar)), "r"(bytes)
+                 : "memory");
+}
+// No such register: the limit is not observable on the device.
+__forceinline__ __device__ uint32_t current_max_registers() { return 0; }
 
 __forceinline__ __device__ uint32_t cluster_sreg_rank() {
     uint32_t r;
