@@ -588,4 +588,22 @@ void fence_proxy_async() {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Async-proxy writes (TMA): the bytes land in the window and in the async proxy's view at once, so
+// an MMA may read them without a fence. A view that does not exist yet starts as the complement of
+// the window, so every byte no fence or async write has covered still reads as unfenced.
+
+void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t bytes) {
+    const bool own = rank == this_block().cluster_rank;
+    const BlockInfo& b = own ? this_block() : peer_block(rank);
+    BlockState& bs = own ? sim::block_ext<BlockState>() : sim::peer_block_ext<BlockState>(rank);
+    if (!bs.view || bs.view_size != b.smem_size) {
+        bs.view.reset(new char[b.smem_size ? b.smem_size : 1]);
+        bs.view_size = b.smem_size;
+        for (size_t i = 0; i < b.smem_size; ++i) bs.view[i] = char(~b.smem[i]);
+    }
+    std::memcpy(b.smem + offset, src, bytes);
+    std::memcpy(bs.view.get() + offset, src, bytes);
+}
+
 }  // namespace sim

@@ -95,6 +95,10 @@ void named_barrier_arrive(uint32_t id, uint32_t num_threads);
 // (warpgroup MMA operand reads).
 void fence_proxy_async();
 
+// An async-proxy write of shared memory (a TMA load landing): `bytes` at `offset` of the window of
+// cluster peer `rank` (the block's own rank for itself), visible to the async proxy at once.
+void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t bytes);
+
 // lg2.approx.f32, modelled as the correctly rounded log2: -inf for +-0, NaN for x < 0.
 float lg2_approx(float x);
 

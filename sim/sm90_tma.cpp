@@ -1,10 +1,15 @@
-// Tensor maps (encoder, validation, the simulator's encoding) and the box geometry of TMA loads.
+// Tensor maps (encoder, validation, the simulator's encoding), the box geometry of TMA loads, and
+// the load and prefetch instructions.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/core.h"
+#include "sim/sm90_async.h"
 #include "sim/sm90_model.h"
 #include "sim/sm90_tma.h"
 
@@ -313,6 +318,138 @@ void tma_prefetch(const void* map, const int32_t* coords, int rank) {
 void prefetch_tensormap(const void* map) {
     map_operand(kPrefetchMap, map);
     yield();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loads. At issue the operands are checked and the box's bytes in every destination are poisoned
+// (a read before the barrier completes sees 0xff bytes, a NaN in every float type); the copy is
+// then posted as deferred work of the cluster. At a later scheduling point it reads the box from
+// global memory, writes it swizzled into each destination through the async proxy and signals
+// complete_tx of the whole box to the barrier at the same offset in each destination.
+
+namespace {
+
+struct PendingLoad {
+    TensorMapFields map;
+    int32_t coords[5];
+    uint32_t dst;       // shared offset of the box, the same in every destination
+    uint32_t bar;       // shared offset of the barrier, likewise
+    uint16_t targets;   // cluster ranks written
+    std::string instr;  // the instruction and its issuer, for reports made when it lands
+};
+
+constexpr unsigned char kTmaPoison = 0xff;
+
+// The dense box (dimension 0 fastest), out-of-bounds elements filled; returns the in-bounds bytes.
+uint64_t gather_box(const PendingLoad& L, unsigned char* out) {
+    const TensorMapFields& m = L.map;
+    uint32_t ext[5];
+    for (uint32_t d = 0; d < 5; ++d) ext[d] = tma_box_extent(m, d);
+    const uint32_t eb = m.elem_bytes;
+    const uint64_t nan = tma_oob_nan_bits(m.dtype);
+    const bool nan_fill = m.oob_fill == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA;
+    const char* base = reinterpret_cast<const char*>(uintptr_t(m.address));
+    uint64_t read = 0;
+    uint32_t idx[5] = {0, 0, 0, 0, 0};
+    size_t pos = 0;
+    for (;;) {
+        for (idx[0] = 0; idx[0] < ext[0]; ++idx[0], pos += eb) {
+            uint64_t off;
+            if (tma_global_offset(m, L.coords, idx, &off)) {
+                std::memcpy(out + pos, base + off, eb);
+                read += eb;
+            } else if (nan_fill) {
+                std::memcpy(out + pos, &nan, eb);  // little-endian: the low eb bytes
+            } else {
+                std::memset(out + pos, 0, eb);
+            }
+        }
+        uint32_t d = 1;
+        while (d < 5 && ++idx[d] == ext[d]) idx[d++] = 0;
+        if (d == 5) break;
+    }
+    return read;
+}
+
+// Writes the dense box into a destination window as the swizzle places it: 16-byte chunks move
+// as a whole (the destination is 128-byte aligned and rows are multiples of 16 bytes).
+void place_box(const PendingLoad& L, uint32_t rank, const unsigned char* box, uint32_t bytes) {
+    for (uint32_t c = 0; c < bytes; c += 16)
+        async_proxy_write(rank, tma_smem_offset(L.map.swizzle, L.dst, c), box + c, 16);
+}
+
+void land(void* p) {
+    std::unique_ptr<PendingLoad> L(static_cast<PendingLoad*>(p));
+    const uint32_t bytes = tma_box_bytes(L->map);
+    std::vector<unsigned char> box(bytes);
+    const uint64_t read = gather_box(*L, box.data());
+    LaunchCounters& c = counters();
+    c.global_read_bytes += read;
+    for (uint32_t r = 0; r < 16; ++r)
+        if (L->targets >> r & 1) {
+            place_box(*L, r, box.data(), bytes);
+            c.shared_write_bytes += bytes;
+            mbarrier_complete_tx(r, L->bar, bytes, L->instr.c_str());
+        }
+}
+
+}  // namespace
+
+void tma_load(const void* map, uint64_t* bar, void* smem_dst, const int32_t* coords, int rank, bool multicast,
+              uint16_t cta_mask) {
+    if (rank < 1 || rank > 5) fatal("tma_load: rank outside 1..5");
+    const char* instr = (multicast ? kMulticastNames : kLoadNames)[rank - 1];
+    const TensorMapFields m = tensor_operand(instr, map, rank);
+    const uint32_t bytes = tma_box_bytes(m);
+    if (!in_smem(smem_dst, 1))
+        fault(instr, strprintf("destination %p is not inside the block's shared window (%p, %zu bytes)", smem_dst,
+                               static_cast<void*>(smem_base()), smem_size()));
+    const size_t dst = smem_offset(smem_dst, instr);
+    if (dst % 128 != 0) fault(instr, strprintf("destination shared offset 0x%zx is not 128-byte aligned", dst));
+    // Whether the hardware faults on a swizzled box off its pattern's period is unconfirmed; the
+    // stricter reading refuses it (the MMA descriptors would read such a box wrongly anyway).
+    const uint32_t period = tma_swizzle_period(m.swizzle);
+    if (period != 0 && dst % period != 0)
+        fault(instr, strprintf("destination shared offset 0x%zx is not aligned to the %u-byte period of the "
+                               "tensor map's %u-byte swizzle", dst, period, tma_swizzle_span(m.swizzle)));
+    if (!in_smem(bar, 8))
+        fault(instr, strprintf("mbarrier %p is not inside the block's shared window", static_cast<void*>(bar)));
+    const size_t bar_off = smem_offset(bar, instr);
+    if (bar_off % 8 != 0) fault(instr, strprintf("mbarrier at shared offset 0x%zx is not 8-byte aligned", bar_off));
+
+    const uint32_t own = cluster_rank_of_current_block(), size = cluster_size_of_current_block();
+    uint16_t targets = uint16_t(1u << own);
+    if (multicast) {
+        if (cta_mask == 0) fault(instr, "cta_mask is 0: the box would land nowhere");
+        if (size < 16 && (cta_mask >> size) != 0)
+            fault(instr, strprintf("cta_mask 0x%04x names rank %d, but the cluster has %u blocks", unsigned(cta_mask),
+                                   int(size) + __builtin_ctz(uint32_t(cta_mask) >> size), size));
+        targets = cta_mask;
+    }
+    // The box's footprint: a swizzle moves 16-byte chunks within their row of the span, so a box
+    // whose rows do not fill the swizzle's rows may reach past dst + bytes.
+    uint32_t end = 0;
+    for (uint32_t c = 0; c < bytes; c += 16) end = std::max(end, tma_smem_offset(m.swizzle, uint32_t(dst), c) + 16);
+    for (uint32_t r = 0; r < 16; ++r)
+        if (targets >> r & 1) {
+            const size_t window = r == own ? smem_size() : cluster_peer_smem_size(r);
+            if (end > window)
+                fault(instr, strprintf("the %u-byte box at shared offset 0x%zx runs past the %zu-byte window of "
+                                       "cluster rank %u", bytes, dst, window, r));
+        }
+    // Until it lands the box reads as 0xff bytes (a NaN in every float type).
+    static const unsigned char poison[16] = {kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison,
+                                             kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison,
+                                             kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison};
+    for (uint32_t r = 0; r < 16; ++r)
+        if (targets >> r & 1)
+            for (uint32_t c = 0; c < bytes; c += 16)
+                async_proxy_write(r, tma_smem_offset(m.swizzle, uint32_t(dst), c), poison, 16);
+
+    auto* L = new PendingLoad{m, {0, 0, 0, 0, 0}, uint32_t(dst), uint32_t(bar_off), targets,
+                              strprintf("%s (issued by thread %d)", instr, thread_id())};
+    for (int d = 0; d < rank; ++d) L->coords[d] = coords[d];
+    post_async(&land, L);
 }
 
 }  // namespace sim

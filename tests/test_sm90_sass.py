@@ -4,7 +4,8 @@ The simulator runs tests/kernels/sm90_test_kernels.cu as C++; these checks make 
 source, compiled by nvcc for sm_90a, issues the instructions the simulator models: HGMMA (both
 operands from shared memory for the score product, A from registers for the output product),
 STSM, LDGSTS, the named barriers, the mbarrier (SYNCS), cluster barrier (UCGABAR), register
-reallocation (USETMAXREG) and elect instructions. Skipped when the GPU build or cuobjdump is absent.
+reallocation (USETMAXREG) and elect instructions, and the TMA loads and prefetches
+(tests/kernels/tma_test_kernels.cu). Skipped when the GPU build or cuobjdump is absent.
 """
 
 import re
@@ -68,6 +69,17 @@ CASES = [
     (("exchange_kernel",), r"UCGABAR_ARV"),
     (("exchange_kernel",), r"UCGABAR_WAIT"),
     (("exchange_kernel",), r"SYNCS\.ARRIVE\.TRANS64\.RED\.A1T0 "),
+    # TMA: loads of every rank, the multicast form, box and tensor-map prefetches, the mbarrier
+    # armed with the box bytes and waited on; the loaded tile feeds the MMA directly.
+    *[(("tma_box_kernel",), rf"UTMALDG\.{n}D ") for n in range(1, 6)],
+    *[(("tma_box_kernel",), rf"UTMAPF\.L2\.{n}D ") for n in range(1, 6)],
+    (("tma_box_kernel",), r"UTMALDG\.2D\.MULTICAST "),
+    (("tma_box_kernel",), r"UTMACCTL\.PF "),
+    (("tma_mma_kernel",), r"UTMALDG\.2D "),
+    (("tma_mma_kernel",), r"SYNCS\.ARRIVE\.TRANS64"),
+    (("tma_mma_kernel",), r"SYNCS\.PHASECHK\.TRANS64"),
+    (("tma_mma_kernel", BF16), r"HGMMA\.64x64x16\.F32\.BF16 R\d+, gdesc\["),
+    (("tma_multicast_kernel",), r"UTMALDG\.2D\.MULTICAST "),
 ]
 
 
@@ -91,3 +103,15 @@ def test_setmaxnreg_kernel_starts_with_the_simulated_register_count(cuobjdump):
     assert regs, "no ring_kernel in the resource listing"
     for name, reg in regs:
         assert int(reg) == 168, name
+
+
+def test_tensor_map_encoder_comes_from_the_runtime():
+    """The TMA kernels' launchers encode maps through the runtime's driver entry point: the library
+    needs no driver library and references no driver symbol."""
+    if not LIBRARY.exists():
+        pytest.skip(f"GPU build absent ({LIBRARY})")
+    dyn = subprocess.run(["readelf", "-W", "-d", "--dyn-syms", str(LIBRARY)], capture_output=True, text=True, check=True).stdout
+    needed = [line.split("[")[1].rstrip("]") for line in dyn.splitlines() if "(NEEDED)" in line]
+    assert not any(n.startswith("libcuda.so") for n in needed), needed
+    assert "cudaGetDriverEntryPointByVersion" in dyn
+    assert "cuTensorMapEncodeTiled" not in dyn

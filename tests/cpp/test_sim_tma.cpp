@@ -1,15 +1,22 @@
 // The TMA model: the tensor-map encoder's validation (a table of argument sets, each breaking one
 // of the driver's rules), the swizzled shared-memory positions against CuTe's swizzle functors
-// and GMMA layouts, and box addressing with element strides and out-of-bounds coordinates.
+// and GMMA layouts, box addressing with element strides and out-of-bounds coordinates, and the
+// test kernels (tests/kernels/tma_test_kernels.cu): a tile loaded by TMA and multiplied by the
+// warpgroup MMA against a float64 product, multicast to the blocks of a cluster, boxes of every
+// rank against the layout rules, and a table of injected misuses the simulator must report.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "sim/core.h"
 #include "sim/sm90_tma.h"
 #include "tests/kernels/tma_test_kernels.h"
 
@@ -261,5 +268,346 @@ TEST(TmaGeometry, BoxElementsAndBounds) {
         if (in && c.offset >= 0) EXPECT_EQ(off, uint64_t(c.offset));
     }
 }
+
+// ---- loads on the simulated device ------------------------------------------------------------------
+
+class Seeded : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (GetParam() >= 0) sim::set_seed(uint64_t(GetParam()));
+        else sim::clear_seed();
+        (void)cudaGetLastError();
+        sim::clear_last_fault();
+    }
+    void TearDown() override { sim::clear_seed(); }
+};
+std::string seed_name(const ::testing::TestParamInfo<int>& i) {
+    return i.param < 0 ? std::string("default") : "seed" + std::to_string(i.param);
+}
+
+double decode16(TmaElem e, uint16_t h) {
+    if (e == TmaElem::bf16) {
+        const uint32_t u = uint32_t(h) << 16;
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }
+    const int exp = (h >> 10) & 0x1f, man = h & 0x3ff;
+    const double mag = exp == 0 ? std::ldexp(man, -24) : std::ldexp(1024 + man, exp - 25);
+    return (h & 0x8000) ? -mag : mag;
+}
+
+// Normal values with a full mantissa over a wide range of magnitudes (2^-7 .. 2^7 for bf16,
+// 2^-6 .. 2^6 for f16, which stays clear of its overflow in the products' sums).
+std::vector<uint16_t> wide_elems(TmaElem e, size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint16_t> v(n);
+    for (auto& x : v) {
+        const uint32_t r = gen();
+        x = e == TmaElem::bf16 ? uint16_t((r & 0x807f) | ((120 + (r >> 8) % 15) << 7))
+                               : uint16_t((r & 0x83ff) | ((9 + (r >> 16) % 13) << 10));
+    }
+    return v;
+}
+
+class TmaMma : public Seeded {};
+
+// Rows outside the global operands (a negative start, a start near the end) arrive as zeros.
+TEST_P(TmaMma, TileLandsWhereTheMmaReadsIt) {
+    struct Case {
+        const char* name;
+        TmaElem e;
+        int a_rows, b_rows, a_row0, b_row0;
+    };
+    const Case cases[] = {
+        {"bf16 in bounds", TmaElem::bf16, 64, 64, 0, 0},
+        {"bf16 out of bounds", TmaElem::bf16, 50, 100, -5, 40},
+        {"f16 out of bounds", TmaElem::f16, 70, 64, 9, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint16_t> a = wide_elems(c.e, size_t(c.a_rows) * 576, 11);
+        const std::vector<uint16_t> b = wide_elems(c.e, size_t(c.b_rows) * 576, 12);
+        std::vector<float> d(64 * 64, -12345.0f);
+        ASSERT_TRUE(run_tma_mma(c.e, TmaMmaParams{a.data(), b.data(), c.a_rows, c.b_rows, c.a_row0, c.b_row0, d.data()}));
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+        auto elem = [&](const std::vector<uint16_t>& x, int rows, int row, int k) {
+            return row < 0 || row >= rows ? 0.0 : decode16(c.e, x[size_t(row) * 576 + k]);
+        };
+        int bad = 0;
+        std::string first;
+        for (int m = 0; m < 64; ++m)
+            for (int n = 0; n < 64; ++n) {
+                double want = 0, mag = 0;
+                for (int k = 0; k < 576; ++k) {
+                    const double x = elem(a, c.a_rows, c.a_row0 + m, k) * elem(b, c.b_rows, c.b_row0 + n, k);
+                    want += x;
+                    mag += std::fabs(x);
+                }
+                const double tol = 37 * std::ldexp(mag, -24);  // one rounding per 16-deep instruction
+                const double got = d[size_t(m) * 64 + n];
+                if (!(std::fabs(got - want) <= tol) && bad++ == 0)
+                    first = "(" + std::to_string(m) + ", " + std::to_string(n) + "): " + std::to_string(got) + " vs " +
+                            std::to_string(want);
+            }
+        EXPECT_EQ(bad, 0) << first;
+        if (GetParam() < 0) {
+            const sim::LaunchCounters k = sim::last_launch_counters();
+            const auto in_rows = [](int rows, int row0) { return std::max(0, std::min(rows, row0 + 64) - std::max(0, row0)); };
+            EXPECT_EQ(k.global_read_bytes, uint64_t(in_rows(c.a_rows, c.a_row0) + in_rows(c.b_rows, c.b_row0)) * 1152);
+            EXPECT_EQ(k.mma_m64n64k16, 36u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, TmaMma, ::testing::Values(-1, 1, 2, 3), seed_name);
+
+// Byte offset of element (r, c) of a 64-row tile of 16-bit elements in 64-column panels with
+// 128-byte swizzle, written out: panel c/64 at 8192-byte steps, row r at 128 bytes, 16-byte piece
+// (c%64)/8 stored at piece ((c%64)/8) ^ (r%8).
+size_t panel_offset(int r, int c) { return size_t(8192) * (c / 64) + 128 * r + 16 * (((c % 64) / 8) ^ (r % 8)) + 2 * (c % 8); }
+
+class TmaMulticast : public Seeded {};
+
+TEST_P(TmaMulticast, EveryBlockOfTheClusterReceivesTheTile) {
+    const std::vector<uint16_t> src = wide_elems(TmaElem::bf16, 64 * 576, 13);
+    for (int cluster : {2, 4}) {
+        SCOPED_TRACE("cluster of " + std::to_string(cluster));
+        std::vector<uint16_t> raw(size_t(cluster) * 64 * 576, 0x5555);
+        run_tma_multicast(TmaMulticastParams{src.data(), raw.data(), cluster});
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+        for (int blk = 0; blk < cluster; ++blk) {
+            int bad = 0;
+            for (int r = 0; r < 64; ++r)
+                for (int c = 0; c < 576; ++c) bad += raw[size_t(blk) * 64 * 576 + panel_offset(r, c) / 2] != src[size_t(r) * 576 + c];
+            EXPECT_EQ(bad, 0) << "block " << blk;
+        }
+        if (GetParam() < 0) {
+            const sim::LaunchCounters k = sim::last_launch_counters();
+            EXPECT_EQ(k.global_read_bytes, 73728u);  // the tile is read from global memory once
+            EXPECT_EQ(k.shared_write_bytes, uint64_t(cluster) * 73728);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, TmaMulticast, ::testing::Values(-1, 1, 2, 3), seed_name);
+
+// ---- boxes of every rank ---------------------------------------------------------------------------
+
+// A tensor of `elem` bytes per element in a 16-byte aligned buffer, element i holding a distinct
+// non-NaN pattern.
+struct HostTensor {
+    std::vector<uint64_t> storage;
+    unsigned char* data() { return reinterpret_cast<unsigned char*>(storage.data()); }
+};
+
+struct BoxCase {
+    const char* name;
+    EncodeArgs args;  // address filled in by the test
+    int coords[5];
+    uint32_t dst;
+};
+
+// The box as the hardware lays it down, computed here from the rules: element (i0..i4) of the
+// box comes from coordinate c_d + i_d * s_d (s_0 = 1), is zero (or all-ones NaN) outside the
+// tensor, and byte b of the dense box lands at dst + CuTe's swizzle of b.
+std::vector<unsigned char> expected_box(const BoxCase& bc, const unsigned char* tensor, uint32_t elem, uint32_t window) {
+    const EncodeArgs& a = bc.args;
+    uint32_t ext[5] = {1, 1, 1, 1, 1};
+    for (uint32_t d = 0; d < a.rank; ++d) ext[d] = d == 0 ? a.box[0] : (a.box[d] + a.elem_strides[d] - 1) / a.elem_strides[d];
+    const int b = a.swizzle == CU_TENSOR_MAP_SWIZZLE_32B ? 1 : a.swizzle == CU_TENSOR_MAP_SWIZZLE_64B ? 2
+                : a.swizzle == CU_TENSOR_MAP_SWIZZLE_128B ? 3 : 0;
+    std::vector<unsigned char> out(window, 0);
+    uint64_t linear = 0;
+    for (uint32_t i4 = 0; i4 < ext[4]; ++i4)
+        for (uint32_t i3 = 0; i3 < ext[3]; ++i3)
+            for (uint32_t i2 = 0; i2 < ext[2]; ++i2)
+                for (uint32_t i1 = 0; i1 < ext[1]; ++i1)
+                    for (uint32_t i0 = 0; i0 < ext[0]; ++i0, linear += elem) {
+                        const uint32_t i[5] = {i0, i1, i2, i3, i4};
+                        bool in = true;
+                        uint64_t off = 0;
+                        for (uint32_t d = 0; d < a.rank; ++d) {
+                            const int64_t c = bc.coords[d] + int64_t(i[d]) * (d == 0 ? 1 : a.elem_strides[d]);
+                            in &= c >= 0 && uint64_t(c) < a.dim[d];
+                            off += uint64_t(c) * (d == 0 ? elem : a.strides[d - 1]);
+                        }
+                        unsigned char* to = out.data() + bc.dst + cute_swizzle(b, uint32_t(linear));
+                        if (in) std::memcpy(to, tensor + off, elem);
+                        else if (a.oob == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA) {
+                            std::memset(to, 0xff, elem);
+                            to[elem - 1] = 0x7f;  // a quiet NaN of the element type
+                        }
+                    }
+    return out;
+}
+
+// The box cases: every rank, each swizzle, the element types, out-of-bounds fills and element strides.
+std::vector<BoxCase> box_cases() {
+    std::vector<BoxCase> v;
+    {
+        BoxCase c{"rank 3 bf16 key pages, 128-byte swizzle", {}, {128, 0, 1, 0, 0}, 1024};
+        c.args.dim[2] = 3;
+        v.push_back(c);
+    }
+    {
+        BoxCase c{"rank 2 f16 past both edges, NaN fill, 64-byte swizzle", {}, {-8, 60, 0, 0, 0}, 512};
+        c.args.dtype = CU_TENSOR_MAP_DATA_TYPE_FLOAT16, c.args.rank = 2, c.args.dim[0] = 100, c.args.dim[1] = 70;
+        c.args.strides[0] = 208, c.args.box[0] = 32, c.args.box[1] = 16, c.args.swizzle = CU_TENSOR_MAP_SWIZZLE_64B;
+        c.args.oob = CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA;
+        v.push_back(c);
+    }
+    {
+        BoxCase c{"rank 1 fp8 past the end, zero fill", {}, {4000, 0, 0, 0, 0}, 2048};
+        c.args.dtype = CU_TENSOR_MAP_DATA_TYPE_UINT8, c.args.rank = 1, c.args.dim[0] = 4050, c.args.box[0] = 128;
+        v.push_back(c);
+    }
+    {
+        BoxCase c{"rank 4 f32 element strides, 32-byte swizzle", {}, {2, 1, 0, 1, 0}, 256};
+        c.args.dtype = CU_TENSOR_MAP_DATA_TYPE_FLOAT32, c.args.rank = 4, c.args.swizzle = CU_TENSOR_MAP_SWIZZLE_32B;
+        c.args.dim[0] = 20, c.args.dim[1] = 9, c.args.dim[2] = 4, c.args.dim[3] = 3;
+        c.args.strides[0] = 80, c.args.strides[1] = 720, c.args.strides[2] = 2880;
+        c.args.box[0] = 8, c.args.box[1] = 7, c.args.box[2] = 4, c.args.box[3] = 2;
+        c.args.elem_strides[0] = 5, c.args.elem_strides[1] = 3, c.args.elem_strides[2] = 2;
+        v.push_back(c);
+    }
+    {
+        BoxCase c{"rank 5 bf16 without swizzle", {}, {16, 1, 0, 1, 1}, 0};
+        c.args.rank = 5, c.args.swizzle = CU_TENSOR_MAP_SWIZZLE_NONE;
+        c.args.dim[0] = 40, c.args.dim[1] = 3, c.args.dim[2] = 2, c.args.dim[3] = 3, c.args.dim[4] = 2;
+        c.args.strides[0] = 96, c.args.strides[1] = 288, c.args.strides[2] = 576, c.args.strides[3] = 1728;
+        c.args.box[0] = 24, c.args.box[1] = 2, c.args.box[2] = 2, c.args.box[3] = 3, c.args.box[4] = 1;
+        v.push_back(c);
+    }
+    return v;
+}
+
+constexpr uint32_t kBoxWindow = 16384;
+
+struct BoxRun {
+    std::vector<unsigned char> raw;
+    std::vector<unsigned char> want;
+    std::vector<uint8_t> written;  // bytes of the window the box covers
+};
+
+BoxRun run_box(const BoxCase& c, TmaFault fault = TmaFault::none, const CUtensorMap* map_ptr = nullptr) {
+    HostTensor t;
+    t.storage.resize(1 << 14);
+    for (size_t i = 0; i < t.storage.size(); ++i) t.storage[i] = 0x0102030405060708ull * (i + 1) & 0x3f3f3f3f3f3f3f3full;
+    EncodeArgs a = c.args;
+    a.address = t.data();
+    MapStorage storage;
+    EXPECT_EQ(encode(a, storage), CUDA_SUCCESS) << sim::last_tensor_map_error();
+    const CUtensorMap& map = *reinterpret_cast<const CUtensorMap*>(storage.bytes);
+    sim::TensorMapFields f;
+    EXPECT_EQ(sim::decode_tensor_map(&map, &f), "");
+    BoxRun run;
+    run.raw.assign(kBoxWindow, 0x11);
+    TmaBoxParams p{map_ptr, int(a.rank), {0, 0, 0, 0, 0}, sim::tma_box_bytes(f), c.dst, kBoxWindow, run.raw.data(),
+                   kBoxWindow - 256, fault};
+    for (int d = 0; d < 5; ++d) p.coords[d] = c.coords[d];
+    if (fault == TmaFault::dst_misaligned) p.dst = 64;
+    if (fault == TmaFault::dst_off_swizzle) p.dst = 128;
+    if (fault == TmaFault::dst_past_window) p.dst = kBoxWindow - 1024;
+    run_tma_box(map, p);
+    const uint32_t elem = f.elem_bytes;
+    run.want = expected_box(c, t.data(), elem, kBoxWindow);
+    run.written.assign(kBoxWindow, 0);
+    const int b = a.swizzle == CU_TENSOR_MAP_SWIZZLE_32B ? 1 : a.swizzle == CU_TENSOR_MAP_SWIZZLE_64B ? 2
+                : a.swizzle == CU_TENSOR_MAP_SWIZZLE_128B ? 3 : 0;
+    for (uint32_t i = 0; i < p.box_bytes; ++i) run.written[c.dst + cute_swizzle(b, i)] = 1;
+    return run;
+}
+
+class TmaBox : public Seeded {};
+
+TEST_P(TmaBox, LandsSwizzledWithOutOfBoundsFill) {
+    for (const BoxCase& c : box_cases()) {
+        SCOPED_TRACE(c.name);
+        const BoxRun run = run_box(c);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+        int bad = 0;
+        std::string first;
+        for (uint32_t i = 0; i < kBoxWindow - 256; ++i)
+            if (run.written[i] && run.raw[i] != run.want[i] && bad++ == 0)
+                first = "byte " + std::to_string(i) + ": " + std::to_string(run.raw[i]) + " vs " + std::to_string(run.want[i]);
+        EXPECT_EQ(bad, 0) << first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, TmaBox, ::testing::Values(-1, 1, 2), seed_name);
+
+// Reading the box before its barrier completes (here: right after the issue) sees the poison,
+// never the data.
+TEST(TmaBoxPoison, ReadBeforeWaitSeesNoData) {
+    sim::clear_seed();
+    const BoxCase c = box_cases()[0];
+    const BoxRun run = run_box(c, TmaFault::read_before_wait);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+    int poisoned = 0, covered = 0;
+    for (uint32_t i = 0; i < kBoxWindow - 256; ++i)
+        if (run.written[i]) ++covered, poisoned += run.raw[i] == 0xff;
+    EXPECT_EQ(poisoned, covered);
+}
+
+// ---- injected faults ------------------------------------------------------------------------------------
+
+struct TmaFaultCase {
+    const char* name;
+    TmaFault fault;
+    const char* instruction;  // part of the report
+    const char* expect;       // part of the report
+};
+
+const TmaFaultCase kTmaFaults[] = {
+    {"destination off 128 bytes", TmaFault::dst_misaligned, "cp.async.bulk.tensor.3d", "shared offset 0x40 is not 128-byte aligned"},
+    {"destination off the swizzle period", TmaFault::dst_off_swizzle, "cp.async.bulk.tensor.3d", "1024-byte period"},
+    {"box past the window", TmaFault::dst_past_window, "cp.async.bulk.tensor.3d", "runs past"},
+    {"barrier in global memory", TmaFault::bar_in_global, "cp.async.bulk.tensor.3d", "is not inside the block's shared window"},
+    {"barrier misaligned", TmaFault::bar_misaligned, "cp.async.bulk.tensor.3d", "not 8-byte aligned"},
+    {"map of zeros", TmaFault::map_not_encoded, "cp.async.bulk.tensor.3d", "not written by cuTensorMapEncodeTiled"},
+    {"map edited", TmaFault::map_edited, "prefetch.tensormap", "changed after"},
+    {"map misaligned", TmaFault::map_misaligned, "prefetch.tensormap", "not 64-byte aligned"},
+    {"map in shared memory", TmaFault::map_in_shared, "prefetch.tensormap", "must be in the kernel's parameters"},
+    {"rank mismatch", TmaFault::rank_mismatch, "cp.async.bulk.tensor.4d", "a 4d instruction with a tensor map of rank 3"},
+    {"barrier never initialised", TmaFault::bar_not_initialised, "cp.async.bulk.tensor.3d", "issued by thread"},
+    {"expect_tx short of the box", TmaFault::expect_too_few, "(issued by thread", "more transaction bytes completed"},
+    {"multicast past the cluster", TmaFault::mask_outside_cluster, "multicast::cluster", "names rank 1, but the cluster has 1"},
+    {"multicast to nobody", TmaFault::mask_zero, "multicast::cluster", "cta_mask is 0"},
+};
+
+class TmaFaults : public Seeded {};
+
+TEST_P(TmaFaults, AreReportedNamingBlockThreadAndInstruction) {
+    alignas(128) static unsigned char zeros[256] = {};
+    alignas(128) static unsigned char copy[256];
+    for (const TmaFaultCase& f : kTmaFaults) {
+        SCOPED_TRACE(f.name);
+        sim::clear_last_fault();
+        BoxCase c = box_cases()[0];
+        if (f.fault == TmaFault::mask_outside_cluster || f.fault == TmaFault::mask_zero) {
+            c.args.rank = 2, c.args.dim[1] = 64, c.coords[1] = 0;
+        }
+        const CUtensorMap* map_ptr = nullptr;
+        if (f.fault == TmaFault::map_not_encoded) map_ptr = reinterpret_cast<const CUtensorMap*>(zeros);
+        if (f.fault == TmaFault::map_edited || f.fault == TmaFault::map_misaligned) {
+            EncodeArgs a = c.args;
+            MapStorage storage;
+            ASSERT_EQ(encode(a, storage), CUDA_SUCCESS);
+            const size_t at = f.fault == TmaFault::map_misaligned ? 16 : 0;
+            std::memcpy(copy + at, storage.bytes, 128);
+            if (f.fault == TmaFault::map_edited) copy[17] ^= 0x40;  // the tensor's address
+            map_ptr = reinterpret_cast<const CUtensorMap*>(copy + at);
+        }
+        run_box(c, f.fault, map_ptr);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+        const std::string report = sim::last_fault();
+        EXPECT_NE(report.find("block (0,0,0) thread "), std::string::npos) << report;
+        EXPECT_NE(report.find(f.instruction), std::string::npos) << report;
+        EXPECT_NE(report.find(f.expect), std::string::npos) << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, TmaFaults, ::testing::Values(-1, 1), seed_name);
 
 }  // namespace
