@@ -49,6 +49,7 @@ CASES = [
 ]
 FEATURED = ("memory-bound", "compute-bound", "imbalanced")
 PUBLISHED_US = {"imbalanced": 41.0}  # measured by its authors on an H100 SXM
+SCALE = 192 ** -0.5  # the models' scale: their query-key head size before absorption (128 + 64)
 SIM_CONFIGS = [(2, 512, 1, 16), (1, 1024, 1, 64), (4, 2048, 1, 128)]  # small enough to run on the CPU simulator
 KERNEL_NAMES = ("v1", "v2")
 # Every assumption is swept by these factors (documented figures too: sustained clocks and
@@ -241,7 +242,8 @@ def time_kernels(lens, seqlen_q, heads, timer, dev, inputs=None) -> dict:
             times[k] = f"({used})"
             continue
         with selected_kernel(k):
-            times[k] = timer(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, t_lens, 512, meta, splits))
+            times[k] = timer(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, t_lens, 512, meta, splits,
+                                                                       softmax_scale=SCALE))
     return times
 
 
@@ -313,7 +315,7 @@ def main(argv=None) -> int:
     if velko_mla.backend.startswith("sim") and not args.quick:
         for batch, seqlen, seqlen_q, heads in SIM_CONFIGS:
             q, kcache, table, lens = make_inputs([seqlen] * batch, seqlen_q, heads, 1, torch.bfloat16, "cpu")
-            t_torch = _best_of(lambda: torch_attention(q, kcache, table, lens, 576 ** -0.5))
+            t_torch = _best_of(lambda: torch_attention(q, kcache, table, lens, SCALE))
             times = time_kernels(None, seqlen_q, heads, _best_of, "cpu", (q, kcache, table, lens))
             for k, t_sim in times.items():
                 if isinstance(t_sim, float):  # kernels this build of the simulator cannot run are left out

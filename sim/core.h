@@ -334,4 +334,5 @@ __attribute__((visibility("default"))) void velko_sim_reset_counters();
 __attribute__((visibility("default"))) const char* velko_sim_last_fault();
 __attribute__((visibility("default"))) void velko_sim_set_seed(uint64_t seed);
 __attribute__((visibility("default"))) const char* velko_sim_images();
+__attribute__((visibility("default"))) int velko_sim_multiprocessor_count();  // the device's SMs
 }

@@ -579,6 +579,7 @@ const char* velko_sim_last_fault() {
     return s.c_str();
 }
 void velko_sim_set_seed(uint64_t seed) { set_seed(seed); }
+int velko_sim_multiprocessor_count() { return device_properties().multiprocessor_count; }
 const char* velko_sim_images() {
     static thread_local std::string s;
     s = describe_images();

@@ -33,6 +33,7 @@ DEV = "cpu" if SIM else "cuda"
 BF16, F16 = torch.bfloat16, torch.float16
 UNIT_ROUNDOFF = {BF16: 2.0**-8, F16: 2.0**-11}
 PAGE = 64
+SMS = velko_mla.multiprocessor_count()
 
 
 @pytest.fixture(autouse=True)
@@ -149,12 +150,12 @@ CASES = {
     "80 folded rows, two query tiles": ([70, 300], 5, 16, 1, False, None),
     "80 heads, one query": ([1000, 64], 1, 80, 1, False, None),
     "causal, 3 positions": ([100, 129, 2], 3, 16, 1, True, None),
-    "causal, 70 positions, one SM part": ([500, 70, 69, 193], 70, 1, 1, True, 66),  # 193: 3 tiles to mask
+    "causal, 70 positions, one SM part": ([500, 70, 69, 193], 70, 1, 1, True, SMS // 2),  # 193: 3 tiles to mask
     "causal, 100 positions x 16 heads": ([300, 1100], 100, 16, 1, True, None),
     "causal, more positions than keys": ([50, 0], 80, 1, 1, True, None),
-    "schedule of 26 SM parts": ([2000, 5, 300], 1, 16, 1, False, 5),
-    "schedule of 44 SM parts": ([2000, 5, 300], 1, 16, 1, False, 3),
-    "schedule of 66 SM parts": ([2000, 5, 300], 2, 64, 1, False, None),
+    "schedule of a fifth of the SMs": ([2000, 5, 300], 1, 16, 1, False, 5),
+    "schedule of a third of the SMs": ([2000, 5, 300], 1, 16, 1, False, 3),
+    "schedule of half the SMs": ([2000, 5, 300], 2, 64, 1, False, None),
 }
 
 
@@ -238,7 +239,7 @@ def test_work_and_writes_per_decode_step():
     pieces = (splits[1:] - splits[:-1]).tolist()
     assert pieces[0] > 1 and pieces[2] == 1
     sim.reset_counters()
-    velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits)
+    velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1)
     c = sim.counters()
     tiles = sum((n + PAGE - 1) // PAGE for n in lens)
     query_tiles = 2
@@ -317,7 +318,7 @@ q = torch.randn(1, 1, 16, 576).to(torch.bfloat16)
 kcache = torch.zeros(40, 64, 1, 576, dtype=torch.bfloat16)
 table = torch.arange(40, dtype=torch.int32)[None]
 velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta,
-                                  torch.tensor([0, 40], dtype=torch.int32))
+                                  torch.tensor([0, 40], dtype=torch.int32), softmax_scale=0.1)
 """
     proc = run_python(code)
     assert proc.returncode == 1, proc.stderr[-3000:]

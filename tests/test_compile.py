@@ -40,7 +40,7 @@ def test_fake_results_match_real_metadata(seqlen_q, heads_q, heads_k):
 
 def test_lse_of_one_latent_head_is_a_strided_view():
     q, kcache, table, lens, meta, splits = decode_inputs(seqlen_q=2, heads_q=16, heads_k=1)
-    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits)
+    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits, softmax_scale=0.1)
     assert out.is_contiguous() and lse.shape == (2, 16, 2) and lse.stride() == (32, 1, 16)
 
 
@@ -63,7 +63,7 @@ def test_compile_fullgraph_traces_both_operators():
 
     def step(q, kcache, table, lens):
         meta, splits = velko_mla.get_mla_metadata(lens, q.shape[1] * q.shape[2], 1)
-        return velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits)
+        return velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits, softmax_scale=0.1)
 
     torch._dynamo.reset()
     compiled = torch.compile(step, fullgraph=True)
@@ -71,3 +71,19 @@ def test_compile_fullgraph_traces_both_operators():
     ref_out, ref_lse = step(q, kcache, table, lens)
     torch.testing.assert_close(out, ref_out, rtol=0, atol=0)
     torch.testing.assert_close(lse, ref_lse, rtol=0, atol=0)
+
+
+def test_compile_fullgraph_writes_the_callers_buffers():
+    q, kcache, table, lens, meta, splits = decode_inputs()
+    out = torch.empty(2, 2, 16, 512, dtype=torch.bfloat16, device=DEV)
+    lse = torch.empty(2, 2, 16, device=DEV).transpose(1, 2)
+
+    def step(q, kcache, table, lens, meta, splits, out, lse):
+        return velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits, softmax_scale=0.1,
+                                                 causal=True, out=out, lse=lse)
+
+    torch._dynamo.reset()
+    torch.compile(step, fullgraph=True)(q, kcache, table, lens, meta, splits, out, lse)
+    ref_out, ref_lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits,
+                                                         softmax_scale=0.1, causal=True)
+    assert torch.equal(out, ref_out) and torch.equal(lse, ref_lse)

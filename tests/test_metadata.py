@@ -15,6 +15,7 @@ BLOCK_N = 64
 OVERHEAD = 5
 SIM = velko_mla.backend.startswith("sim")
 DEVICE = "cpu" if SIM else "cuda"
+SMS = velko_mla.multiprocessor_count()  # 132 on an H100 SXM (and the default simulated device), 114 on a PCIe card
 
 
 def reference_schedule(seqlens: list[int], num_parts: int):
@@ -55,21 +56,23 @@ def run_schedule(seqlens: list[int], num_heads_per_head_k: int = 64, num_heads_k
     return meta.cpu(), splits.cpu()
 
 
-# 132 simulated SMs: 66 key/value heads of one query block give 2 SM parts, 16 give 8.
+# The SM parts come from the device's count: SMS // parts key/value heads of one query block.
 WORKED_CASES = [
-    # (seqlens, num_heads_k -> parts, records (words 0-4, first rows), num_splits)
-    ([1280], 66, [(0, 0, 0, 832, 0), (0, 832, 0, 1280, 1)], [0, 2]),
-    ([640, 64], 66, [(0, 0, 0, 640, 0), (1, 0, 1, 64, 0)], [0, 1, 2]),
-    ([0], 66, [(0, 0, 0, 0, 0), (1, 0, 0, 0, 0)], [0, 1]),
-    ([65], 66, [(0, 0, 0, 65, 0), (1, 0, 0, 65, 0)], [0, 1]),
-    ([64], 16, [(0, 0, 0, 64, 0)] + [(1, 0, 0, 64, 0)] * 7, [0, 1]),
+    # (seqlens, records (words 0-4, one row per SM part), num_splits)
+    ([1280], [(0, 0, 0, 832, 0), (0, 832, 0, 1280, 1)], [0, 2]),
+    ([640, 64], [(0, 0, 0, 640, 0), (1, 0, 1, 64, 0)], [0, 1, 2]),
+    ([0], [(0, 0, 0, 0, 0), (1, 0, 0, 0, 0)], [0, 1]),
+    ([65], [(0, 0, 0, 65, 0), (1, 0, 0, 65, 0)], [0, 1]),
+    ([64], [(0, 0, 0, 64, 0)] + [(1, 0, 0, 64, 0)] * 7, [0, 1]),
     # 5 units left in part 0 cannot start the second sequence (5 - overhead <= 0)
-    ([64, 64], 66, [(0, 0, 0, 64, 0), (1, 0, 1, 64, 0)], [0, 1, 2]),
+    ([64, 64], [(0, 0, 0, 64, 0), (1, 0, 1, 64, 0)], [0, 1, 2]),
 ]
 
 
-@pytest.mark.parametrize("seqlens,num_heads_k,records,num_splits", WORKED_CASES)
-def test_worked_schedules(seqlens, num_heads_k, records, num_splits):
+@pytest.mark.parametrize("seqlens,records,num_splits", WORKED_CASES)
+def test_worked_schedules(seqlens, records, num_splits):
+    num_heads_k = SMS // len(records)
+    assert SMS // num_heads_k == len(records)
     meta, splits = run_schedule(seqlens, num_heads_per_head_k=1, num_heads_k=num_heads_k)
     assert meta.shape == (len(records), 8)
     assert meta[:, :5].tolist() == [list(r) for r in records]
@@ -96,8 +99,8 @@ def test_random_batches_cover_every_block_once(seed):
     rng = random.Random(seed)
     batch = rng.choice([1, 3, 17, 64, 200])
     seqlens = [rng.choice([0, 1, 63, 64, 65, rng.randrange(0, 40000)]) for _ in range(batch)]
-    num_heads_k = rng.choice([1, 2, 5, 33, 66, 132])
-    parts = 132 // num_heads_k
+    num_heads_k = rng.choice([1, 2, 5, 33, SMS // 2, SMS])
+    parts = SMS // num_heads_k
     meta, splits = run_schedule(seqlens, num_heads_per_head_k=1, num_heads_k=num_heads_k)
     records = [tuple(r) for r in meta[:, :5].tolist()]
     ref_records, ref_splits = reference_schedule(seqlens, parts)
@@ -125,7 +128,8 @@ def test_random_batches_cover_every_block_once(seed):
 
 
 @pytest.mark.parametrize("num_heads_per_head_k,num_heads_k,parts", [
-    (128, 1, 66), (16, 1, 132), (65, 1, 66), (64, 1, 132), (1, 2, 66), (256, 1, 33), (1, 132, 1),
+    (128, 1, SMS // 2), (16, 1, SMS), (65, 1, SMS // 2), (64, 1, SMS), (1, 2, SMS // 2), (256, 1, SMS // 4),
+    (1, SMS, 1),
 ])
 def test_sm_parts_follow_the_head_geometry(num_heads_per_head_k, num_heads_k, parts):
     meta, splits = run_schedule([100, 2000], num_heads_per_head_k, num_heads_k)
@@ -135,18 +139,22 @@ def test_sm_parts_follow_the_head_geometry(num_heads_per_head_k, num_heads_k, pa
 
 @pytest.mark.skipif(not SIM, reason="the SM count of a real device is fixed")
 def test_sm_parts_follow_the_multiprocessor_count():
+    """The real operator and its fake (what torch.compile traces) size the schedule alike."""
     proc = run_python(
         "import torch, velko_mla\n"
+        "from torch._subclasses.fake_tensor import FakeTensorMode\n"
         "lens = torch.tensor([100], dtype=torch.int32)\n"
         "print(velko_mla.ops.get_mla_metadata(lens, 128, 1)[0].shape[0],"
-        " velko_mla.ops.get_mla_metadata(lens, 1, 3)[0].shape[0])\n",
+        " velko_mla.ops.get_mla_metadata(lens, 1, 3)[0].shape[0])\n"
+        "with FakeTensorMode() as mode:\n"
+        "    print(velko_mla.ops.get_mla_metadata(mode.from_tensor(lens), 128, 1)[0].shape[0])\n",
         env={"VELKO_SIM_SM_COUNT": "78"})
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["39", "26"]
+    assert proc.stdout.split() == ["39", "26", "39"]
 
 
 def test_empty_batch_gives_safe_records():
-    meta, splits = run_schedule([], num_heads_per_head_k=1, num_heads_k=66)
+    meta, splits = run_schedule([], num_heads_per_head_k=1, num_heads_k=SMS // 2)
     assert splits.tolist() == [0]
     assert meta[:, :5].tolist() == [[0, 0, -1, 0, 0]] * 2
 
@@ -164,7 +172,7 @@ def test_batch_limit():
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 1, 0, "num_heads_k must be at least 1"),
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 0, 1, "num_heads_per_head_k must be at least 1"),
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), -126, 1, "num_heads_per_head_k must be at least 1"),
-    (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 1, 133, "needs more than the device's 132"),
+    (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 1, SMS + 1, f"needs more than the device's {SMS}"),
 ])
 def test_refused_arguments(make_lens, nhpk, nhk, message):
     with pytest.raises(RuntimeError) as info:

@@ -16,6 +16,11 @@ TORCH_LIBRARY(_velko_mla_k7w2rq9xmd4va, ops) {
             "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
             "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
     ops.impl("mha_fwd_kvcache_mla", velko::platform::kDispatchKey, &mha_fwd_kvcache_mla);
+    // The same step into the caller's own output buffers (graph capture, engines that keep them).
+    ops.def("mha_fwd_kvcache_mla_out(Tensor q, Tensor kcache, Tensor? vcache_, int head_size_v, "
+            "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal, "
+            "Tensor tile_scheduler_metadata, Tensor num_splits, Tensor(a!) out, Tensor(b!) lse) -> ()");
+    ops.impl("mha_fwd_kvcache_mla_out", velko::platform::kDispatchKey, &mha_fwd_kvcache_mla_out);
 }
 
 static PyModuleDef velko_module = {

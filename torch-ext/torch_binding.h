@@ -14,3 +14,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const at::Tensor& block_table, const double softmax_scale,
                                             bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits);
+
+void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
+                             const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                             const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                             const double softmax_scale, bool is_causal,
+                             const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                             at::Tensor& out, at::Tensor& lse);

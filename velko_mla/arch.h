@@ -317,6 +317,19 @@ __forceinline__ __device__ void cluster_sync() {
     cluster_wait_acquire();
 }
 
+// Stops the launch from a device check in a kernel that runs warpgroup MMAs. On the GPU it is a
+// bare trap: a printf would be a function call, and ptxas serialises every wgmma of a function
+// that makes one (advisory C7510). The simulator prints the check's report line first.
+__forceinline__ __device__ void stop_launch(const char* report) {
+#if defined(VELKO_SIM)
+    ::sim::device_printf("%s", report);
+    ::sim::trap();
+#else
+    (void)report;
+    __trap();
+#endif
+}
+
 // Global memory accesses outside cp.async, so the simulator can count the traffic.
 template <class T> __forceinline__ __device__ T ld_global(const T* ptr) {
 #if defined(VELKO_SIM)

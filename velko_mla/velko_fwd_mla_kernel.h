@@ -12,7 +12,7 @@
 #include <cutlass/half.h>
 
 #include "velko_mla/arch.h"
-#include "velko_mla/mla_check.h"
+#include "velko_mla/mla_device_checks.h"  // and the launch layer's checks of mla_check.h
 #include "velko_mla/velko_fwd_mla.h"
 #include "velko_mla/velko_mla_params.h"
 
@@ -313,7 +313,7 @@ __forceinline__ __device__ void epilogue(const Velko_fwd_mla_params& params, Sha
     if (!piece.no_split) {
         // Global split number: the sequence's first split plus this piece's number within it.
         const int split_idx =
-            kWarpgroup == 0 ? arch::ld_global(params.num_splits_ptr + piece.batch_idx) + piece.n_split_idx : 0;
+            kWarpgroup == 0 ? checks::split_slot(params, piece.batch_idx, piece.n_split_idx) : 0;
         __syncthreads();  // every product of the piece is done: the staging may overwrite sQ and sK[0]
         Tensor sOaccum = make_tensor(make_smem_ptr(storage.epi.sOaccum),
                                      typename Kernel_traits::SmemLayoutOaccum{});               // (64, 512)
@@ -496,6 +496,7 @@ velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
     const int actual_num_splits = arch::ld_global(params.num_splits_ptr + batch_idx + 1) - split_offset;
     MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);  static_assert(__LINE__ == 497, "the check's printed line is part of its report");
     if (actual_num_splits == 1) return;
+    MLA_DEVICE_CHECK(split_offset >= 0 && split_offset + actual_num_splits <= params.batch_size + params.num_sm_parts);
 
     const index_t first_split_row = index_t(split_offset) * rows_per_batch + row;
     const ElementAccum* lse_accum = static_cast<const ElementAccum*>(params.softmax_lse_accum_ptr) + first_split_row;
@@ -601,6 +602,7 @@ __forceinline__ __device__ void load_and_accumulate_warpgroup1(const Velko_fwd_m
     const int* block_table = params.block_table_ptr + piece.batch_idx * params.block_table_batch_stride;
     const index_t k_head_offset = index_t(bidh / params.kv_head_ratio) * params.k_head_stride;
     auto tile_of_page = [&](int page) {
+        checks::check_page(page, params.num_pages);  // never dereference a page outside the cache
         const Element* k_ptr = static_cast<const Element*>(params.k_ptr) + page * params.k_batch_stride + k_head_offset;
         return make_tensor(make_gmem_ptr(k_ptr), Shape<Int<kBlockN>, Int<kHeadDim>>{},
                            make_stride(params.k_row_stride, _1{}));                      // (64, 576)
@@ -702,6 +704,7 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
     const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
     if (begin_idx >= params.batch_size) return;
     if (begin_idx > end_idx) return;
+    checks::check_record_in_batch({begin_idx, begin_seqlen, end_idx, end_seqlen}, params.batch_size);
     const int begin_n_split_idx = arch::ld_global(sched + 4);
 
     SharedStorage& storage = *reinterpret_cast<SharedStorage*>(shared_memory);
@@ -713,6 +716,11 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
         PieceInfo piece;
         piece.batch_idx = batch_idx;
         piece.seqlen_k = arch::ld_global(params.seqlens_k_ptr + batch_idx);
+        checks::check_piece(piece.seqlen_k, batch_idx == begin_idx ? begin_seqlen : 0,
+                            batch_idx == end_idx ? end_seqlen : piece.seqlen_k, params.max_num_blocks_per_seq, kBlockN);
+        if (batch_idx == end_idx && end_seqlen < piece.seqlen_k) {
+            checks::check_piece_continues(params, partition_idx, end_idx, end_seqlen);
+        }
         piece.n_block_min = batch_idx == begin_idx ? begin_seqlen / kBlockN : 0;
         piece.n_block_max = ((batch_idx == end_idx ? end_seqlen : piece.seqlen_k) + kBlockN - 1) / kBlockN;
         piece.no_split = piece.n_block_min == 0 && piece.n_block_max == (piece.seqlen_k + kBlockN - 1) / kBlockN;

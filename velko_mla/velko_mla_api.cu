@@ -1,11 +1,14 @@
 // The two operators: argument checks, query folding, allocation, the parameter records, and the
 // calls into the launchers. Nothing here waits for the device.
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/TensorUtils.h>
 #include <c10/util/Exception.h>
 #include <torch/types.h>
 
@@ -73,44 +76,125 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
     return {tile_scheduler_metadata, num_splits};
 }
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q,                  // [b, s_q, h_q, 576]
-                                            const at::Tensor& kcache,       // [pages, 64, h_k, 576]
-                                            const std::optional<at::Tensor>& vcache_,
-                                            const int64_t head_size_v,
-                                            const at::Tensor& seqlens_k,    // [b]
-                                            const at::Tensor& block_table,  // [b, max_pages]
-                                            const double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata,  // [parts, 8]
-                                            const at::Tensor& num_splits) {             // [b + 1]
+namespace {
+
+// Every 16-byte copy and store of the kernels starts a row: the data pointer and every stride
+// that is ever stepped (dimensions of size 1 never are) must keep rows 16-byte aligned.
+void check_16_byte_rows(const at::Tensor& t, const char* name) {
+    const auto misalignment = reinterpret_cast<uintptr_t>(t.data_ptr()) % 16;
+    TORCH_CHECK(misalignment == 0, name, " must be 16-byte aligned; its data pointer is ", misalignment,
+                " bytes off");
+    for (int64_t d = 0; d + 1 < t.dim(); ++d) {
+        TORCH_CHECK(t.size(d) <= 1 || t.stride(d) % 8 == 0, name,
+                    " must have strides that are multiples of 8 elements (16 bytes) in every dimension but the "
+                    "last; stride ", d, " is ", t.stride(d));
+    }
+}
+
+void check_on_device_of_q(const at::Tensor& t, const char* name, const at::Tensor& q) {
+    TORCH_CHECK(t.device() == q.device(), name, " must be on the device of q (", q.device(), "), got ", t.device());
+}
+
+// `t` viewed with `sizes`, or nothing where its strides allow no such view.
+std::optional<at::Tensor> view_if_possible(const at::Tensor& t, at::IntArrayRef sizes) {
+    if (!at::detail::computeStride(t.sizes(), t.strides(), sizes).has_value()) return std::nullopt;
+    return t.view(sizes);
+}
+
+// A caller's output buffer [b, s_q, h_q, d_v]: checked, and viewed as the kernels write it,
+// [b, s_q * groups, h_k, d_v], where its strides allow (always for a dense buffer and one key/value
+// head); nothing where they do not, and the result is copied into it after the launches.
+std::optional<at::Tensor> fold_out_buffer(const at::Tensor& out, const at::Tensor& q, int batch_size,
+                                          int seqlen_q_in, int num_heads_q, int num_heads_k, int64_t head_size_v) {
+    TORCH_CHECK(out.dtype() == q.dtype(), "out must have the dtype of q (", q.scalar_type(), "), got ", out.scalar_type());
+    TORCH_CHECK(velko::platform::is_device_tensor(out), "out must be on CUDA");
+    check_on_device_of_q(out, "out", q);
+    TORCH_CHECK(out.sizes() == at::IntArrayRef({batch_size, seqlen_q_in, num_heads_q, head_size_v}),
+                "out must have shape (batch_size, seqlen_q, num_heads, head_size_v) = (", batch_size, ", ",
+                seqlen_q_in, ", ", num_heads_q, ", ", head_size_v, "), got ", out.sizes());
+    TORCH_CHECK(at::has_internal_overlap(out) != at::MemOverlap::Yes,
+                "out must not have elements that share memory; its strides are ", out.strides());
+    const bool rows_16_byte = reinterpret_cast<uintptr_t>(out.data_ptr()) % 16 == 0 && out.stride(-1) == 1 &&
+                              out.stride(0) % 8 == 0 && out.stride(1) % 8 == 0 && out.stride(2) % 8 == 0;
+    if (!rows_16_byte) return std::nullopt;
+    const int groups = num_heads_q / num_heads_k;
+    return view_if_possible(out.view({batch_size, seqlen_q_in, num_heads_k, groups, head_size_v}).transpose(2, 3),
+                            {batch_size, seqlen_q_in * groups, num_heads_k, head_size_v});
+}
+
+// A caller's log-sum-exp buffer [b, h_q, s_q]: checked, and viewed as the kernels write it, dense
+// [b, h_k, s_q * groups], where its strides allow (those of the operator's own result for one
+// key/value head); nothing where they do not, and the result is copied into it.
+std::optional<at::Tensor> fold_lse_buffer(const at::Tensor& lse, const at::Tensor& q, int batch_size,
+                                          int seqlen_q_in, int num_heads_q, int num_heads_k) {
+    TORCH_CHECK(lse.dtype() == at::kFloat, "lse must have dtype float32, got ", lse.scalar_type());
+    TORCH_CHECK(velko::platform::is_device_tensor(lse), "lse must be on CUDA");
+    check_on_device_of_q(lse, "lse", q);
+    TORCH_CHECK(lse.sizes() == at::IntArrayRef({batch_size, num_heads_q, seqlen_q_in}),
+                "lse must have shape (batch_size, num_heads, seqlen_q) = (", batch_size, ", ", num_heads_q, ", ",
+                seqlen_q_in, "), got ", lse.sizes());
+    TORCH_CHECK(at::has_internal_overlap(lse) != at::MemOverlap::Yes,
+                "lse must not have elements that share memory; its strides are ", lse.strides());
+    const int groups = num_heads_q / num_heads_k;
+    const at::Tensor folded = lse.view({batch_size, num_heads_k, groups, seqlen_q_in}).transpose(2, 3);
+    if (!folded.is_contiguous()) return std::nullopt;
+    return folded.view({batch_size, num_heads_k, seqlen_q_in * groups});
+}
+
+}  // namespace
+
+// The decode step behind both operators: `out_` and `lse_` are the caller's buffers when given.
+static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q, h_q, 576]
+                                      const at::Tensor& kcache,       // [pages, 64, h_k, 576]
+                                      const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                                      const at::Tensor& seqlens_k,    // [b]
+                                      const at::Tensor& block_table,  // [b, max_pages]
+                                      const double softmax_scale, bool is_causal_,
+                                      const at::Tensor& tile_scheduler_metadata,  // [parts, 8]
+                                      const at::Tensor& num_splits,               // [b + 1]
+                                      const std::optional<at::Tensor>& out_,      // [b, s_q, h_q, 512]
+                                      const std::optional<at::Tensor>& lse_) {    // [b, h_q, s_q]
     const auto props = velko::platform::current_device_properties();
     const bool is_sm90 = props.major == 9 && props.minor == 0;
     TORCH_CHECK(is_sm90);
 
     at::Tensor vcache = vcache_.has_value() ? vcache_.value() : kcache;
 
+    // Name the argument that is not of a built element type before comparing the two.
     const auto q_dtype = q.dtype();
+    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kFloat16, "Unsupported tensor dtype for query");
+    TORCH_CHECK(kcache.dtype() == torch::kBFloat16 || kcache.dtype() == torch::kFloat16,
+                "kcache must have dtype bfloat16 or float16 (that of q), got ", kcache.scalar_type());
     TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
 
     TORCH_CHECK(velko::platform::is_device_tensor(q), "q must be on CUDA");
     TORCH_CHECK(velko::platform::is_device_tensor(kcache), "kcache must be on CUDA");
     TORCH_CHECK(velko::platform::is_device_tensor(vcache), "vcache must be on CUDA");
+    check_on_device_of_q(kcache, "kcache", q);
+    check_on_device_of_q(vcache, "vcache", q);
 
     TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
     TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
     TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
 
     TORCH_CHECK(velko::platform::is_device_tensor(block_table), "block_table must be on CUDA");
+    check_on_device_of_q(block_table, "block_table", q);
     TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
     TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
 
-    // The sizes below are read unchecked; a q of another rank has no such sizes.
+    // The sizes below are read unchecked; tensors of another rank have no such sizes.
     TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+    TORCH_CHECK(block_table.dim() == 2, "block_table must have shape (batch_size, max_num_blocks_per_seq)");
+    TORCH_CHECK(kcache.dim() == 4, "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
     const int batch_size = static_cast<int>(q.size(0));
     const int seqlen_q_in = static_cast<int>(q.size(1));
     const int num_heads_q = static_cast<int>(q.size(2));
     const int head_size = static_cast<int>(q.size(3));
     TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
     TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+    check_16_byte_rows(q, "q");
+    check_16_byte_rows(kcache, "kcache");
+    check_16_byte_rows(vcache, "vcache");
 
     const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
     const int num_blocks = static_cast<int>(kcache.size(0));
@@ -122,17 +206,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q,                  // [
                 "Number of heads in key/value must divide number of heads in query");
 
     const bool is_causal = seqlen_q_in == 1 ? false : is_causal_;
+    TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale > 0.0,
+                "softmax_scale must be a finite positive number, got ", softmax_scale);
 
-    // Fold the query heads of each key/value head into rows: row r = s * ngroups + g.
     const int num_heads_per_head_k = num_heads_q / num_heads_k;
     const int seqlen_q = seqlen_q_in * num_heads_per_head_k;
     const int num_heads = num_heads_k;
-    q = q.view({batch_size, seqlen_q_in, num_heads_k, num_heads_per_head_k, head_size})
-            .transpose(2, 3)
-            .reshape({batch_size, seqlen_q, num_heads, head_size});  // [b, s_q * ngroups, h_k, 576]
-
-    TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
-                "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
     TORCH_CHECK(kcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
                 "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
     TORCH_CHECK(vcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
@@ -142,14 +221,69 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q,                  // [
 
     TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
     TORCH_CHECK(velko::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+    check_on_device_of_q(seqlens_k, "seqlens_k", q);
     TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
     TORCH_CHECK(seqlens_k.sizes() == at::IntArrayRef({batch_size}), "seqlens_k must have shape (batch_size)");
 
+    TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
+                "tile_scheduler_metadata must have dtype int32");
+    TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
+                "tile_scheduler_metadata must have shape (num_sm_parts, ", TileSchedulerMetaDataSize, "), got ",
+                tile_scheduler_metadata.sizes());
+    TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+    TORCH_CHECK(velko::platform::is_device_tensor(tile_scheduler_metadata),
+                "tile_scheduler_metadata must be on CUDA");
+    check_on_device_of_q(tile_scheduler_metadata, "tile_scheduler_metadata", q);
+    TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
+    TORCH_CHECK(reinterpret_cast<uintptr_t>(tile_scheduler_metadata.data_ptr()) % 16 == 0,
+                "tile_scheduler_metadata must be 16-byte aligned: the kernel reads each record's first four "
+                "words with one 16-byte load");
+    const int num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
+
+    TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+    TORCH_CHECK(velko::platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
+    check_on_device_of_q(num_splits, "num_splits", q);
+    TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+    TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == int64_t(batch_size) + 1,
+                "num_splits must have shape (batch_size + 1) = (", batch_size + 1, "), got ", num_splits.sizes(),
+                ": the schedule was built for another batch");
+
+    TORCH_CHECK(head_size == 576);
+
+    // The launcher accepts only the geometry that is built and would end the process on anything
+    // else: refuse it here, where the caller gets an exception.
+    TORCH_CHECK(head_size_v == kHeadDimV, "head_size_v must be ", kHeadDimV, ", got ", head_size_v);
+    TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
+                "vcache must start at the address of kcache: values are read from the key rows");
+    TORCH_CHECK(page_block_size == kBlockN, "page_block_size must be ", kBlockN, ", got ", page_block_size);
+    TORCH_CHECK(num_sm_parts >= 1 && num_sm_parts <= kMaxSmParts,
+                "tile_scheduler_metadata must have between 1 and ", kMaxSmParts, " SM parts, got ", num_sm_parts);
+
+    // The caller's buffers, checked before anything is allocated; written in place where their
+    // layout is the kernels' own.
+    std::optional<at::Tensor> out_folded, lse_folded;
+    if (out_.has_value()) {
+        out_folded = fold_out_buffer(*out_, q, batch_size, seqlen_q_in, num_heads_q, num_heads_k, head_size_v);
+    }
+    if (lse_.has_value()) {
+        lse_folded = fold_lse_buffer(*lse_, q, batch_size, seqlen_q_in, num_heads_q, num_heads_k);
+    }
+
     velko::platform::DeviceGuard device_guard{q.device()};
 
+    // Fold the query heads of each key/value head into rows: row r = s * ngroups + g (a copy only
+    // where q's strides allow no view, so it comes after every check).
+    q = q.view({batch_size, seqlen_q_in, num_heads_k, num_heads_per_head_k, head_size})
+            .transpose(2, 3)
+            .reshape({batch_size, seqlen_q, num_heads, head_size});  // [b, s_q * ngroups, h_k, 576]
+    TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
+                "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+
     const auto opts = q.options();
-    at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
-    at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+    at::Tensor out = out_folded.has_value() ? *out_folded
+                                            : at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+    at::Tensor softmax_lse = lse_folded.has_value() ? *lse_folded
+                                                    : at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
 
     Velko_fwd_mla_params params;
     std::memset(&params, 0, sizeof(params));
@@ -184,20 +318,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q,                  // [
     params.block_table_ptr = block_table.data_ptr<int>();
     params.block_table_batch_stride = block_table.stride(0);
     params.page_block_size = page_block_size;
-
-    TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
-                "tile_scheduler_metadata must have dtype int32");
-    TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-    TORCH_CHECK(velko::platform::is_device_tensor(tile_scheduler_metadata),
-                "tile_scheduler_metadata must be on CUDA");
-    TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous");
     params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-    params.num_sm_parts = static_cast<int>(tile_scheduler_metadata.size(0));
-
-    TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
-    TORCH_CHECK(velko::platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
-    TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+    params.num_sm_parts = num_sm_parts;
     params.num_splits_ptr = num_splits.data_ptr<int>();
+    params.num_pages = num_blocks;
+    params.max_num_blocks_per_seq = max_num_blocks_per_seq;
 
     // Split slots: one per sequence plus one per SM part bounds the total number of splits.
     const int num_split_slots = batch_size + params.num_sm_parts;
@@ -208,19 +333,6 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q,                  // [
     params.o_accum_ptr = o_accum.data_ptr();
 
     cudaStream_t stream = velko::platform::current_stream();
-
-    TORCH_CHECK(head_size == 576);
-    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kFloat16, "Unsupported tensor dtype for query");
-
-    // The launcher accepts only the geometry that is built and would end the process on anything
-    // else: refuse it here, where the caller gets an exception.
-    TORCH_CHECK(head_size_v == kHeadDimV, "head_size_v must be ", kHeadDimV, ", got ", head_size_v);
-    TORCH_CHECK(params.v_ptr == params.k_ptr,
-                "vcache must start at the address of kcache: values are read from the key rows");
-    TORCH_CHECK(page_block_size == kBlockN, "page_block_size must be ", kBlockN, ", got ", page_block_size);
-    TORCH_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxSmParts,
-                "tile_scheduler_metadata must have between 1 and ", kMaxSmParts, " SM parts, got ",
-                params.num_sm_parts);
 
     // No query rows: nothing to compute, and a launch with an empty grid would be refused.
     if (seqlen_q > 0) {
@@ -237,6 +349,27 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q,                  // [
     softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_in, num_heads_per_head_k})
                       .transpose(2, 3)
                       .reshape({batch_size, num_heads_q, seqlen_q_in});  // [b, h_q, s_q]
+    if (out_.has_value() && !out_folded.has_value()) out_->copy_(out);
+    if (lse_.has_value() && !lse_folded.has_value()) lse_->copy_(softmax_lse);
 
     return {out, softmax_lse};
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
+                                            const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                                            const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                            const double softmax_scale, bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+    return decode(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                  tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt);
+}
+
+void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
+                             const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
+                             const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+                             bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                             at::Tensor& out, at::Tensor& lse) {
+    at::Tensor q_folded = q;  // the caller's q is never rebound
+    decode(q_folded, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+           tile_scheduler_metadata, num_splits, out, lse);
 }

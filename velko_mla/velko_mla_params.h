@@ -54,6 +54,11 @@ struct Velko_fwd_mla_params {
 
     void* __restrict__ softmax_lse_accum_ptr;
     void* __restrict__ o_accum_ptr;
+
+    // Bounds of the device data the host cannot see without waiting: the kernels' device checks
+    // refuse a page id outside [0, num_pages) and a key length past the block table's row.
+    int32_t num_pages;               // kcache dimension 0
+    int32_t max_num_blocks_per_seq;  // block_table dimension 1
 };
 
 // One scheduling call: the only argument of get_mla_metadata_kernel.

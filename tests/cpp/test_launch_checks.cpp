@@ -124,6 +124,7 @@ struct EmptyDecode {
         p.block_table_ptr = table.data(), p.block_table_batch_stride = 1, p.page_block_size = 64;
         p.tile_scheduler_metadata_ptr = meta.data(), p.num_sm_parts = parts, p.num_splits_ptr = splits.data();
         p.softmax_lse_accum_ptr = lse_accum.data(), p.o_accum_ptr = o_accum.data();
+        p.num_pages = 1, p.max_num_blocks_per_seq = 1;
     }
 };
 

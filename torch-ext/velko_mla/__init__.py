@@ -5,7 +5,8 @@ in a paged cache of 64-token pages. A decode step is two calls:
 
     tile_scheduler_metadata, num_splits = velko_mla.get_mla_metadata(seqlens_k, s_q * h_q // h_k, h_k)
     out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, block_table, seqlens_k, 512,
-                                                 tile_scheduler_metadata, num_splits)
+                                                 tile_scheduler_metadata, num_splits,
+                                                 softmax_scale=scale, causal=False)
 
 The schedule depends only on the key lengths and the head geometry, so one pair of schedule
 tensors serves every layer of a decode step. Neither operator synchronises with the host; both
@@ -24,10 +25,11 @@ from typing import Optional
 
 import torch
 
-from ._ops import backend, ops
-from ._fake import get_mla_metadata_op, mla_decode_op
+from . import _checks, _validate
+from ._ops import backend, multiprocessor_count, ops
+from ._functional import get_mla_metadata_op, mla_decode_op
 
-__all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache"]
+__all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache", "multiprocessor_count"]
 
 HEAD_DIM = 576
 HEAD_DIM_V = 512
@@ -54,23 +56,27 @@ def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
         num_splits: int32 [batch + 1], prefix sums of the pieces each sequence was cut into.
 
     The kernel fills both tensors on the current stream; the call returns at once. Pass both
-    unchanged to every `mla_decode_with_kvcache` call with the same key lengths.
+    unchanged to every `mla_decode_with_kvcache` call with the same key lengths: build them again
+    whenever the lengths change (every decode step appends a token).
     """
     return get_mla_metadata_op(seqlens_k, num_heads_per_head_k, num_heads_k)
 
 
 def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: torch.Tensor,
                             seqlens_k: torch.Tensor, head_size_v: int,
-                            tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
-                            softmax_scale: Optional[float] = None,
-                            causal: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
+                            tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, *,
+                            softmax_scale: float, causal: bool = False,
+                            out: Optional[torch.Tensor] = None, lse: Optional[torch.Tensor] = None,
+                            validate: Optional[bool] = None) -> tuple[torch.Tensor, torch.Tensor]:
     """Decode attention of a batch of queries against a paged latent cache.
 
     Args:
-        q: [batch, seqlen_q, num_heads_q, 576], bfloat16 or float16, last dimension contiguous.
-        kcache: [num_pages, 64, num_heads_k, 576], same dtype as q, last dimension contiguous.
-            Row t of page p is one cached token: all 576 elements are its key, the first 512 its
-            value.
+        q: [batch, seqlen_q, num_heads_q, 576], bfloat16 or float16, last dimension contiguous,
+            16-byte aligned rows.
+        kcache: [num_pages, 64, 576] (one key/value head, as engines keep a latent cache) or
+            [num_pages, 64, num_heads_k, 576]; same dtype as q, last dimension contiguous, 16-byte
+            aligned rows. Row t of page p is one cached token: all 576 elements are its key, the
+            first 512 its value.
         block_table: int32 [batch, max_pages_per_seq]: row b lists the cache pages of sequence b
             in order; entries beyond a sequence's length are never read.
         seqlens_k: int32 [batch], contiguous: cached tokens per sequence (at most
@@ -78,21 +84,56 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
         head_size_v: value head size; must be 512.
         tile_scheduler_metadata, num_splits: the schedule from `get_mla_metadata` for the same
             seqlens_k.
-        softmax_scale: scale of the query-key dot products; default 576 ** -0.5.
-        causal: hide from query position i the last seqlen_q - 1 - i keys (the causal window is
-            aligned to the end of each sequence); ignored when seqlen_q is 1.
+        softmax_scale (keyword, required): scale of the query-key dot products, a finite positive
+            Python number. There is no default: the right value comes from the model (its head
+            size before absorption), not from the 576 columns seen here.
+        causal (keyword): hide from query position i the last seqlen_q - 1 - i keys (the causal
+            window is aligned to the end of each sequence); ignored when seqlen_q is 1.
+        out, lse (keyword, optional): buffers to write the results into instead of new tensors,
+            of the shapes and dtypes below, on the device of q (for graph capture, or engines
+            that keep their own). They are written in place when their layout is the kernels'
+            own (a dense `out`; an `lse` with the strides of the returned one, see below) and
+            through one copy otherwise.
+        validate (keyword): read seqlens_k, block_table and the schedule on the host first and
+            raise ValueError naming the first bad entry (a negative length or one beyond the
+            block table, a page id outside the cache in the used part of the table, a schedule
+            that differs from the one the current lengths give). This SYNCHRONISES with the
+            device (and so cannot be captured in a CUDA graph); meant for integration work.
+            None (default) follows the environment variable VELKO_MLA_VALIDATE=1.
 
     Returns:
         (out, lse):
-        out: [batch, seqlen_q, num_heads_q, 512] in the dtype of q: softmax(scale q K^T) V.
-        lse: float32 [batch, num_heads_q, seqlen_q], the natural-log log-sum-exp of the scaled
-            scores (+inf for a row that sees no key, whose output is zero). With one key/value
+        out: [batch, seqlen_q, num_heads_q, 512] in the dtype of q: softmax(scale q K^T) V, zero
+            for a row that sees no key.
+        lse: float32 [batch, num_heads_q, seqlen_q], the log-sum-exp of the scaled scores of each
+            row: natural log, lse = ln(sum_j exp(scale * q . k_j)), and +inf for a row that sees
+            no key (an empty sequence, or a causal row whose window is empty). With one key/value
             head and seqlen_q > 1 it is a strided view (strides seqlen_q * num_heads_q, 1,
             num_heads_q).
 
+        Two partial results over disjoint key sets, (o1, lse1) and (o2, lse2), merge under these
+        conventions as below: +inf must become ln 0 = -inf before logaddexp (a row without keys
+        has weight 0), and a row empty on both sides stays out = 0, lse = +inf.
+
+            lse = torch.logaddexp(lse1.nan_to_num(posinf=-inf), lse2.nan_to_num(posinf=-inf)).nan_to_num(neginf=inf)
+            out = sum(o * (l - lse).exp().nan_to_num(0.0, 0.0).transpose(1, 2)[..., None] for o, l in ((o1, lse1), (o2, lse2)))
+
+    Mistakes a caller can make (wrong dtype, shape, device, alignment, a schedule of another
+    batch) raise before anything is launched. What only the device sees (a page id outside the
+    cache, a length beyond the block table, a schedule built for other lengths) stops the launch
+    with a device check; `validate=True` names the entry on the host instead.
+
     Work is queued on the current stream; inputs must stay unmodified and alive until it ran.
     """
-    if softmax_scale is None:
-        softmax_scale = HEAD_DIM ** -0.5
-    return mla_decode_op(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata,
-                         num_splits, float(softmax_scale), bool(causal))
+    scale = _checks.softmax_scale(softmax_scale)
+    causal = _checks.causal(causal)
+    kcache = _checks.cache_4d(kcache)
+    if validate or (validate is None and _validate.enabled_by_environment()):
+        _validate.validate(kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits)
+    if out is None and lse is None:
+        return mla_decode_op(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata, num_splits,
+                             scale, causal)
+    out, lse = _checks.output_buffers(q, kcache.shape[2], head_size_v, out, lse)
+    ops.mha_fwd_kvcache_mla_out(q, kcache, kcache[..., :head_size_v], head_size_v, seqlens_k, block_table, scale,
+                                causal, tile_scheduler_metadata, num_splits, out, lse)
+    return out, lse

@@ -99,3 +99,13 @@ def _load(backend: str):
 backend: str = _choose_backend()
 extension = _load(backend)
 ops = getattr(torch.ops, NAMESPACE)
+
+
+def multiprocessor_count() -> int:
+    """The multiprocessors get_mla_metadata sizes its schedule by: those of the current device, read
+    where the loaded library reads them."""
+    if backend == "cuda":
+        return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+    from . import sim
+
+    return sim.multiprocessor_count()

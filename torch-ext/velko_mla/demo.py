@@ -12,13 +12,15 @@ import time
 
 import torch
 
-from . import _ops, perf, sim
+from . import _ops, get_mla_metadata, mla_decode_with_kvcache, perf, sim
 
 PAGE = 64
 
 
 def reference(q, kcache, block_table, seqlens, scale, causal):
-    """softmax(scale * q K^T) V in float64 per sequence; V = the first 512 columns of the key rows."""
+    """softmax(scale * q K^T) V in float64 per sequence; V = the first 512 columns of the key rows.
+    A row that sees no key (an empty sequence, a causal row whose window is empty) gets a zero
+    output and LSE +inf, the operator's convention."""
     b, s_q, h_q, _ = q.shape
     h_k = kcache.shape[2]
     out = torch.zeros(b, s_q, h_q, 512, dtype=torch.float64)
@@ -36,8 +38,10 @@ def reference(q, kcache, block_table, seqlens, scale, causal):
                 pos = torch.arange(n)
                 limit = n - s_q + torch.arange(s_q)                        # last visible key per row
                 scores = scores.masked_fill(pos[None, :] > limit[:, None], -math.inf)
-            lse[i, hq] = torch.logsumexp(scores, dim=-1)
-            out[i, :, hq] = torch.softmax(scores, dim=-1) @ k[:, :512]
+            seen = (scores > -math.inf).any(dim=-1)                        # (s_q,)
+            lse[i, hq] = torch.where(seen, torch.logsumexp(scores, dim=-1), math.inf)
+            probs = torch.softmax(scores, dim=-1).nan_to_num(0.0)          # all -inf rows: 0, not NaN
+            out[i, :, hq] = probs @ k[:, :512]
     return out, lse
 
 
@@ -73,14 +77,13 @@ def main(argv=None) -> int:
     device = "cuda" if _ops.backend == "cuda" else "cpu"
     heads_k = 1
     q, kcache, block_table, lens = make_inputs(seqlens, args.seqlen_q, args.heads, heads_k, dtype, device)
-    scale = 576 ** -0.5
+    scale = 192 ** -0.5  # the models' own: their query-key head size before absorption (128 + 64)
 
     sim.reset_counters()
     t0 = time.perf_counter()
-    meta, num_splits = _ops.ops.get_mla_metadata(lens, args.seqlen_q * args.heads // heads_k, heads_k)
-    vcache = kcache[..., :512]  # the values are the key rows' first 512 columns
-    out, lse = _ops.ops.mha_fwd_kvcache_mla(q, kcache, vcache, 512, lens, block_table, scale, args.causal,
-                                             meta, num_splits)
+    meta, num_splits = get_mla_metadata(lens, args.seqlen_q * args.heads // heads_k, heads_k)
+    out, lse = mla_decode_with_kvcache(q, kcache, block_table, lens, 512, meta, num_splits, softmax_scale=scale,
+                                       causal=args.causal)
     if device == "cuda":
         torch.cuda.synchronize()
     wall = time.perf_counter() - t0
@@ -91,7 +94,7 @@ def main(argv=None) -> int:
     err_out = (out.cpu().double() - ref_out).abs().max().item()
     finite = torch.isfinite(ref_lse)
     err_lse = (lse.cpu().double()[finite] - ref_lse[finite]).abs().max().item() if finite.any() else 0.0
-    lse_inf_ok = bool(torch.equal(torch.isinf(lse.cpu()), ~finite))
+    lse_inf_ok = bool(torch.equal(lse.cpu().double()[~finite], ref_lse[~finite]))  # the same rows, +inf
     # bf16 keeps 8 significant bits: P and the output are rounded once each (|out| stays below ~4).
     tol_out = 2.5e-2 if dtype == torch.bfloat16 else 4e-3
 

@@ -1,4 +1,4 @@
-"""The simulated device's launch counters (simulator build only), read through the library's C ABI."""
+"""The simulated device's launch counters and size (simulator build only), read through the library's C ABI."""
 
 from __future__ import annotations
 
@@ -19,6 +19,7 @@ def _lib() -> ctypes.CDLL | None:
     lib.velko_sim_last_fault.restype = ctypes.c_char_p
     lib.velko_sim_set_seed.argtypes = [ctypes.c_uint64]
     lib.velko_sim_images.restype = ctypes.c_char_p
+    lib.velko_sim_multiprocessor_count.restype = ctypes.c_int
     return lib
 
 
@@ -41,6 +42,14 @@ def reset_counters() -> None:
     lib = _lib()
     if lib is not None:
         lib.velko_sim_reset_counters()
+
+
+def multiprocessor_count() -> int:
+    """The simulated device's multiprocessors, as the loaded library sees them."""
+    lib = _lib()
+    if lib is None:
+        raise RuntimeError("the simulator build is not loaded")
+    return int(lib.velko_sim_multiprocessor_count())
 
 
 def last_fault() -> str:

@@ -1,0 +1,58 @@
+"""Argument checks of the Python API that the raw operators cannot make: Python types, the cache
+forms it accepts, and the caller's output buffers. None of them reads device data."""
+
+from __future__ import annotations
+
+import math
+import numbers
+
+import torch
+
+HEAD_DIM = 576
+PAGE_SIZE = 64
+
+
+def softmax_scale(value) -> float:
+    """The scale as a float; refuses tensors (reading one waits for the device) and non-numbers."""
+    if isinstance(value, torch.Tensor):
+        raise TypeError("softmax_scale must be a Python number, not a tensor: reading a tensor's value makes "
+                        "the host wait for the device and breaks CUDA-graph capture")
+    if isinstance(value, bool) or not isinstance(value, (numbers.Real, torch.SymFloat, torch.SymInt)):
+        raise TypeError(f"softmax_scale must be a Python number, got {type(value).__name__}")
+    scale = float(value)
+    if not (math.isfinite(scale) and scale > 0.0):
+        raise ValueError(f"softmax_scale must be a finite positive number, got {scale}")
+    return scale
+
+
+def causal(value) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"causal must be a bool, got {type(value).__name__}")
+    return value
+
+
+def cache_4d(kcache: torch.Tensor) -> torch.Tensor:
+    """[pages, 64, 576], as engines keep a latent cache, is one key/value head of [pages, 64, 1, 576]."""
+    if kcache.dim() == 3:
+        return kcache.unsqueeze(2)
+    if kcache.dim() != 4:
+        raise ValueError(f"kcache must have shape (num_pages, {PAGE_SIZE}, {HEAD_DIM}) or "
+                         f"(num_pages, {PAGE_SIZE}, num_heads_k, {HEAD_DIM}), got {tuple(kcache.shape)}")
+    return kcache
+
+
+def output_buffers(q: torch.Tensor, num_heads_k: int, head_size_v: int, out: torch.Tensor | None,
+                   lse: torch.Tensor | None) -> tuple[torch.Tensor, torch.Tensor]:
+    """The caller's buffers, the missing one allocated as the operator would return it. Their shapes,
+    dtypes, devices and strides are checked by the operator, before it launches anything."""
+    for name, t in (("out", out), ("lse", lse)):
+        if t is not None and not isinstance(t, torch.Tensor):
+            raise TypeError(f"{name} must be a tensor or None, got {type(t).__name__}")
+    batch, seqlen_q, heads_q = q.shape[0], q.shape[1], q.shape[2]
+    if out is None:
+        out = q.new_empty((batch, seqlen_q, heads_q, head_size_v))
+    if lse is None:
+        groups = heads_q // max(num_heads_k, 1)
+        lse = (q.new_empty((batch, num_heads_k, seqlen_q, groups), dtype=torch.float32)
+                .transpose(2, 3).reshape(batch, heads_q, seqlen_q))
+    return out, lse
