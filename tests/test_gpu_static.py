@@ -89,9 +89,10 @@ def test_attention_kernels_fit_one_block_of_256_threads_per_multiprocessor(name,
     assert res["REG"] <= 255  # 256 threads x 255 registers fit the 64K register file
     assert res["STACK"] == 0 and res["LOCAL"] == 0, "no stack frame: nothing spilled, no local arrays"
     assert not re.search(r"\b(STL|LDL)\b", sass[name]), "local-memory traffic"
-    # A call (a device printf) would make ptxas serialise every warpgroup MMA of the kernel: its
-    # device checks trap without one.
-    assert not re.search(r"\bCALL\b", sass[name]), "a function call in the attention kernel"
+    # A call of an outside function (a device printf's vprintf) makes ptxas serialise every
+    # warpgroup MMA of the kernel: its device checks trap without one. (Calls of ptxas's own
+    # subroutines, the slow paths of division, are relative calls and harmless.)
+    assert not re.search(r"\bCALL\.ABS\b", sass[name]), "a call of an outside function in the attention kernel"
     # No static shared memory: the 230400-byte storage is the launch's dynamic window, which with
     # the reserved area (231424 bytes) fits the 233472 bytes of one SM only once.
     assert res["SHARED"] == RESERVED_SMEM

@@ -370,7 +370,7 @@ def sass_tile_structure(sass: str) -> dict:
     loops = []
     for i, (a, op, args) in enumerate(ins):
         if op == "BRA":
-            target = int(args.split()[0], 16)
+            target = int(args.split()[-1], 16)  # "BRA [P0,] 0x..."
             if target < a and target in at:
                 loops.append(ins[at[target]: i + 1])
     # The innermost loops only: the outer sequence loop contains them.
@@ -394,7 +394,7 @@ def sass_tile_structure(sass: str) -> dict:
             skip = 0
             for k, (a, op, args) in enumerate(region):
                 if op == "BRA":
-                    target = int(args.split()[0], 16)
+                    target = int(args.split()[-1], 16)  # "BRA [P0,] 0x..."
                     skip = sum(1 for b, _, _ in region[k + 1:] if b < target)
                     break
             info.update(softmax_instructions=len(region), mask_instructions=skip,
