@@ -4,11 +4,20 @@ from __future__ import annotations
 
 import pytest
 import torch
+import torch._inductor.config
 
 import velko_mla
 from velko_mla.demo import make_inputs
 
 DEV = "cuda" if velko_mla.backend == "cuda" else "cpu"
+
+
+@pytest.fixture(autouse=True)
+def no_compile_caches():
+    """Compiled graphs bake in the schedule's SM-part count, which the compile caches' keys do not
+    hold: a graph cached by a run with another device size would be reused here."""
+    with torch._inductor.config.patch(force_disable_caches=True):
+        yield
 
 
 def decode_inputs(seqlens=(70, 130), seqlen_q=2, heads_q=16, heads_k=1, dtype=torch.bfloat16):
