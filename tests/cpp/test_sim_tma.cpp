@@ -491,8 +491,12 @@ struct BoxRun {
 };
 
 BoxRun run_box(const BoxCase& c, TmaFault fault = TmaFault::none, const CUtensorMap* map_ptr = nullptr) {
+    // The whole tensor the map describes: its outermost dimension times that dimension's stride.
+    const EncodeArgs& ca = c.args;
+    const uint64_t elem_size = ca.dtype == CU_TENSOR_MAP_DATA_TYPE_UINT8 ? 1 : ca.dtype == CU_TENSOR_MAP_DATA_TYPE_FLOAT32 ? 4 : 2;
+    const uint64_t extent = ca.rank == 1 ? ca.dim[0] * elem_size : ca.dim[ca.rank - 1] * ca.strides[ca.rank - 2];
     HostTensor t;
-    t.storage.resize(1 << 14);
+    t.storage.resize(size_t(extent + 7) / 8);
     for (size_t i = 0; i < t.storage.size(); ++i) t.storage[i] = 0x0102030405060708ull * (i + 1) & 0x3f3f3f3f3f3f3f3full;
     EncodeArgs a = c.args;
     a.address = t.data();
