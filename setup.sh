@@ -46,6 +46,7 @@ progress() {  # progress <label>: reads a build's output, shows how far it got
   local label=$1 line last=-1 pct
   while IFS= read -r line; do
     [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    [[ $line == *"Re-checking globbed directories"* ]] && continue  # CMake's own step, not the build
     pct=$((100 * BASH_REMATCH[1] / BASH_REMATCH[2]))
     if [ -t 2 ]; then
       printf '\r[setup] %s: %s/%s (%d%%)' "$label" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "$pct" >&2

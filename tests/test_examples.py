@@ -20,7 +20,7 @@ from conftest import ROOT, run_python
 EXAMPLES = ROOT / "examples"
 
 
-def run_example(name: str, *args: str, timeout: float = 300) -> str:
+def run_example(name: str, *args: str, timeout: float = 900) -> str:
     env = dict(os.environ, VELKO_SIM_SM_COUNT="16", VELKO_SIM_THREADS="2")
     done = subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True,
                           env=env, cwd=ROOT, timeout=timeout)
@@ -56,5 +56,5 @@ def test_readme_integration_snippet_runs():
     readme = (ROOT / "README.md").read_text()
     section = readme[readme.index("## Integrating"):]
     snippet = section[section.index("```python\n") + 10:section.index("\n```", section.index("```python"))]
-    done = run_python(snippet, timeout=300)
+    done = run_python(snippet, timeout=600)
     assert done.returncode == 0, done.stderr[-4000:]

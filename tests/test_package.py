@@ -56,7 +56,7 @@ print("decode step ok")
 """
 
 
-def _run(cmd, cwd, env=None, timeout=900):
+def _run(cmd, cwd, env=None, timeout=1200):  # bounds sized for a 2-core machine
     done = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, f"{' '.join(map(str, cmd))} failed:\n{done.stdout[-4000:]}\n{done.stderr[-4000:]}"
     return done
