@@ -32,6 +32,7 @@
 #define CUTE_CVTA_GENERIC_TO_SHARED_ACTIVATED 1
 
 #include "sim/core.h"
+#include "sim/global_memory.h"
 
 inline size_t __cvta_generic_to_shared(const void* ptr) { return ::sim::smem_offset(ptr); }
 
@@ -55,7 +56,8 @@ inline void __syncthreads() { ::sim::bar_sync(0, unsigned(::sim::block_threads()
 inline void __syncwarp(unsigned mask = 0xffffffffu) { ::sim::syncwarp(mask); }
 // All threads of a block share one OS thread: ordering the compiler is all a fence has to do.
 inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// A device-scope fence publishes the block's global stores (sim/global_memory.h).
+inline void __threadfence() { ::sim::global_fence(); }
 [[noreturn]] inline void __trap() { ::sim::trap(); }
 
 // ---- warp shuffles (any trivially copyable value of up to 8 bytes; 64-bit as two 32-bit moves) ----

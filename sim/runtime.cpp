@@ -19,6 +19,7 @@
 
 #include "sim/core.h"
 #include "sim/core_internal.h"
+#include "sim/global_memory.h"
 
 namespace sim {
 
@@ -412,6 +413,7 @@ cudaError_t launch_impl(const void* func, dim3 grid, dim3 block, void** args, si
             std::swap(order[i - 1], order[size_t(s % i)]);
         }
     }
+    if (cudaError_t e = internal::global_launch_begin(k->name.c_str()); e != cudaSuccess) return record(e);
     const int helpers = int(std::min<uint64_t>(uint64_t(pool().workers()), L.num_clusters - 1));
     if (helpers == 0) {
         std::atomic<uint64_t> next{0};
@@ -420,6 +422,7 @@ cudaError_t launch_impl(const void* func, dim3 grid, dim3 block, void** args, si
         pool().run(L, order, helpers);
     }
 
+    internal::global_launch_end();
     flush_prints(L);
     L.counters.launches = 1;
     {
@@ -531,6 +534,8 @@ const char* cudaGetErrorName(cudaError_t e) {
         case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
         case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
         case cudaErrorInvalidClusterSize: return "cudaErrorInvalidClusterSize";
+        case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
+        case cudaErrorMisalignedAddress: return "cudaErrorMisalignedAddress";
         default: return "cudaErrorUnknown";
     }
 }
@@ -552,6 +557,8 @@ const char* cudaGetErrorString(cudaError_t e) {
         case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
         case cudaErrorInvalidClusterSize: return "cluster misconfiguration";
+        case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+        case cudaErrorMisalignedAddress: return "misaligned address";
         case cudaErrorUnknown: return "unknown error";
         default: return "unrecognized error code";
     }

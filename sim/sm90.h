@@ -14,6 +14,7 @@
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 
 #include "sim/core.h"
+#include "sim/global_memory.h"
 #include "sim/sm90_model.h"
 
 namespace sim {
@@ -132,6 +133,14 @@ struct SM90_U32x4_STSM_N {
     }
 };
 
+// A 16-byte store to global memory (CuTe's UniversalCopy<uint128_t> from shared memory or registers),
+// as a checked st.global.v4.
+struct GlobalStore16 {
+    using SRegisters = cute::uint128_t[1];
+    using DRegisters = cute::uint128_t[1];
+    static void copy(cute::uint128_t const& src, cute::uint128_t& gmem_dst) { global_store(&gmem_dst, src); }
+};
+
 template <int N> inline void cp_async_wait() {
     static_assert(N >= 0, "cp.async.wait_group N must be >= 0");
     detail::cp_async_wait(N);
@@ -171,5 +180,6 @@ template <class S, class D> struct Copy_Traits<::sim::SM80_CP_ASYNC_CACHEGLOBAL_
 };
 
 template <> struct Copy_Traits<::sim::SM90_U32x4_STSM_N> : Copy_Traits<SM90_U32x4_STSM_N> {};
+template <> struct Copy_Traits<::sim::GlobalStore16> : Copy_Traits<UniversalCopy<uint128_t>> {};
 
 }  // namespace cute

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/global_memory.h"
 #include "sim/sm90_model.h"
 
 namespace sim {
@@ -60,6 +61,7 @@ void detail::cp_async_issue(const void* gmem_src, void* smem_dst, int src_bytes)
         fault(name, strprintf("source %p is not 16-byte aligned", gmem_src));
     if (in_smem(gmem_src, 1))
         fault(name, strprintf("source %p lies in the shared window; cp.async reads global memory", gmem_src));
+    global_check_async_source(gmem_src, size_t(src_bytes), name);
     CpAsyncState& st = sim::thread_ext<CpAsyncState>();
     std::memset(smem_dst, kCopyPoison, 16);
     st.copies.push_back({static_cast<char*>(smem_dst), static_cast<const char*>(gmem_src), src_bytes});
@@ -79,7 +81,7 @@ void detail::cp_async_wait(int n) {
         LaunchCounters& c = counters();
         for (size_t i = st.head; i < end; ++i) {
             const Copy& cp = st.copies[i];
-            if (cp.src_bytes > 0) std::memcpy(cp.dst, cp.src, size_t(cp.src_bytes));
+            if (cp.src_bytes > 0) global_read_async(cp.src, cp.dst, size_t(cp.src_bytes));
             if (cp.src_bytes < 16) std::memset(cp.dst + cp.src_bytes, 0, size_t(16 - cp.src_bytes));
             c.global_read_bytes += uint64_t(cp.src_bytes);
             c.shared_write_bytes += 16;

@@ -11,9 +11,12 @@ Tolerances: the kernel rounds the probabilities to the element type before P·V 
 at most u each, u = 2^-8 for bfloat16, 2^-11 for float16) and rounds the output once more, so an
 output element is within 2u·max|V| of the exact value; over a whole output the rounding errors
 have random signs, so the relative Frobenius error stays below u (a missing or doubled key tile
-moves it by several percent). The LSE is computed in float32 from float32 sums and the hardware
-base-2 logarithm (relative error 2^-22): 2e-5 absolute plus 2e-6 relative is an order of
-magnitude above what that gives, and far below the 1e-2 a single key of weight 1/100 moves it.
+moves it by several percent). The LSE is formed in float32 from float32 score sums: its error
+follows the magnitude M of the score sums (scale·Σ|q_d·k_d| of the row's largest) and of the LSE
+itself, and the kernel stays within 1e-6 + 2^-23·(M + |LSE|) with a margin of 1.3x or more on
+every data set below (about 0.25 of it on unit data, 0.75 with outliers). A base-2 scale off by
+3e-6 (log2(e) as 1.4427) goes past it by 1.7x to 2.7x on unit data, where many keys share the
+weight; a key of weight 1/100 moves the LSE by 1e-2.
 """
 
 from __future__ import annotations
@@ -48,11 +51,17 @@ def nan_filled_allocations():
 # ------------------------------------------------------------------------------------------------
 # Inputs and the reference.
 
-def make_inputs(lens, seqlen_q, heads_q, heads_k, dtype, seed=0):
+def make_inputs(lens, seqlen_q, heads_q, heads_k, dtype, seed=0, data="unit"):
     """Queries, a paged cache with the pages of all sequences shuffled, and the block table.
 
     Rows no sequence owns are NaN, and so is the spare page that every block-table entry past a
-    sequence's pages names."""
+    sequence's pages names. `data` picks the scores the kernels see:
+      unit     unit-normal queries and keys: scores of a few nats;
+      wide     key norms spread over two orders of magnitude and queries 4x longer: scores spread
+               over hundreds of nats, a few keys carry nearly all the weight;
+      outlier  unit keys, plus a key along a direction every query leans towards, in each
+               sequence's last tile and in about a third of the others: 100 nats or more above the
+               rest of its tile, so a tile after it whose maximum is not carried overflows."""
     gen = torch.Generator().manual_seed(seed)
     pages_per_seq = [(n + PAGE - 1) // PAGE for n in lens]
     num_pages = sum(pages_per_seq) + 2
@@ -67,6 +76,26 @@ def make_inputs(lens, seqlen_q, heads_q, heads_k, dtype, seed=0):
             rows = min(PAGE, n - PAGE * j)
             kcache[page, :rows] = torch.randn(rows, heads_k, 576, generator=gen)
     q = torch.randn(len(lens), seqlen_q, heads_q, 576, generator=gen)
+    if data == "wide":
+        for b, n in enumerate(lens):
+            for j in range(pages_per_seq[b]):
+                rows = min(PAGE, n - PAGE * j)
+                norms = torch.exp(torch.empty(rows, heads_k, 1).uniform_(-2.3, 2.3, generator=gen))
+                kcache[table[b, j], :rows] *= norms
+        q *= 4
+    elif data == "outlier":
+        lean = torch.randn(576, generator=gen)
+        lean /= lean.norm()
+        q += 4 * lean  # q·lean is about 4 for every head
+        scale = 576 ** -0.5 if heads_k == 1 else 0.1
+        for b, n in enumerate(lens):
+            for j in range(pages_per_seq[b]):
+                rows = min(PAGE, n - PAGE * j)
+                if j == pages_per_seq[b] - 1 or torch.rand(1, generator=gen).item() < 0.35:
+                    row = torch.randint(rows, (1,), generator=gen).item()
+                    kcache[table[b, j], row] = (30 / scale) * lean  # scores near 120 nats
+    elif data != "unit":
+        raise ValueError(data)
     seqlens = torch.tensor(lens, dtype=torch.int32)
     return (q.to(dtype).to(DEV), kcache.to(dtype).to(DEV), table.to(DEV), seqlens.to(DEV))
 
@@ -74,12 +103,14 @@ def make_inputs(lens, seqlen_q, heads_q, heads_k, dtype, seed=0):
 def reference(q, kcache, table, seqlens, scale, causal):
     """softmax(scale·q·Kᵀ)·V and the natural-log LSE in float64; +inf LSE and zero output for a
     row that sees no key. With causal masking, query position i does not see the last
-    seqlen_q - 1 - i keys. Also returns the largest |V| of the cached tokens (for the tolerance)."""
+    seqlen_q - 1 - i keys. Also returns, for the tolerances, the largest |V| of the cached tokens
+    and per row the magnitude of its score sums, scale·max over keys of Σ|q_d·k_d|."""
     batch, seqlen_q, heads_q, _ = q.shape
     heads_k = kcache.shape[2]
     group = heads_q // heads_k
     out = torch.zeros(batch, seqlen_q, heads_q, 512, dtype=torch.float64)
     lse = torch.full((batch, heads_q, seqlen_q), math.inf, dtype=torch.float64)
+    magnitude = torch.zeros(batch, heads_q, seqlen_q, dtype=torch.float64)
     v_max = 0.0
     for b in range(batch):
         n = int(seqlens[b])
@@ -95,6 +126,8 @@ def reference(q, kcache, table, seqlens, scale, causal):
         for hk in range(heads_k):
             qh = q[b, :, hk * group:(hk + 1) * group].cpu().double()            # (s_q, g, 576)
             scores = torch.einsum("sgd,nd->sgn", qh, rows[:, hk]) * scale      # (s_q, g, n)
+            terms = torch.einsum("sgd,nd->sgn", qh.abs(), rows[:, hk].abs()) * scale
+            magnitude[b, hk * group:(hk + 1) * group] = terms.amax(-1).T
             scores = scores.masked_fill(~visible[:, None, :], -math.inf)
             seen = visible.any(-1)                                             # (s_q,)
             m = scores.amax(-1, keepdim=True).nan_to_num(neginf=0.0)
@@ -104,7 +137,7 @@ def reference(q, kcache, table, seqlens, scale, causal):
             out[b, :, hk * group:(hk + 1) * group] = torch.where(seen[:, None, None], o, 0.0)
             row_lse = (m + torch.log(total)).squeeze(-1)                       # (s_q, g)
             lse[b, hk * group:(hk + 1) * group] = torch.where(seen[:, None], row_lse, math.inf).T
-    return out, lse, v_max
+    return out, lse, v_max, magnitude
 
 
 def decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k=None):
@@ -120,13 +153,16 @@ def decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k=None):
 
 
 def assert_matches(out, lse, ref, dtype):
-    ref_out, ref_lse, v_max = ref
+    ref_out, ref_lse, v_max, magnitude = ref
     out, lse = out.cpu().double(), lse.cpu().double()
     assert torch.isfinite(out).all(), "NaN or inf in the output: a row was not written or a stray key was read"
     assert torch.equal(torch.isinf(lse), torch.isinf(ref_lse)), "rows that see no key must have LSE +inf"
     assert torch.equal(lse[torch.isinf(lse)], ref_lse[torch.isinf(ref_lse)])
     finite = torch.isfinite(ref_lse)
-    torch.testing.assert_close(lse[finite], ref_lse[finite], atol=2e-5, rtol=2e-6)
+    lse_err = (lse[finite] - ref_lse[finite]).abs()
+    lse_tol = 1e-6 + 2.0**-23 * (magnitude[finite] + ref_lse[finite].abs())
+    worst = (lse_err / lse_tol).max().item() if finite.any() else 0.0
+    assert worst <= 1, f"LSE error {worst:.2f} times its tolerance"
     u = UNIT_ROUNDOFF[dtype]
     torch.testing.assert_close(out, ref_out, atol=2 * u * v_max + 1e-6, rtol=0)
     norm = ref_out.norm()
@@ -156,6 +192,7 @@ CASES = {
     "schedule of a fifth of the SMs": ([2000, 5, 300], 1, 16, 1, False, 5),
     "schedule of a third of the SMs": ([2000, 5, 300], 1, 16, 1, False, 3),
     "schedule of half the SMs": ([2000, 5, 300], 2, 64, 1, False, None),
+    "pieces of many tiles over 2 SM parts": ([1500, 300, 64, 1], 1, 16, 1, False, SMS // 2),
 }
 
 
@@ -168,6 +205,26 @@ def test_decode_matches_reference(name, dtype):
     out, lse, meta, splits = decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k)
     ref = reference(q, kcache, table, seqlens, scale, causal)
     assert_matches(out, lse, ref, dtype)
+
+
+# Pieces of one tile with many splits, and pieces of many tiles (the running maximum carried).
+EXTREME_CASES = ["128 heads, one query, mixed lengths", "causal, 100 positions x 16 heads",
+                 "causal, 70 positions, one SM part", "schedule of a fifth of the SMs",
+                 "pieces of many tiles over 2 SM parts"]
+
+
+@pytest.mark.parametrize("dtype", [BF16, F16], ids=["bf16", "f16"])
+@pytest.mark.parametrize("data", ["wide", "outlier"])
+@pytest.mark.parametrize("name", EXTREME_CASES)
+def test_decode_with_wide_scores_and_outliers(name, data, dtype):
+    """Scores spread over hundreds of nats, and keys 100 nats above the rest of their tile in the
+    first tile a piece visits: the running maximum must carry from tile to tile (a tile rescaled
+    against its own maximum overflows by e^100), and every tolerance above still holds."""
+    lens, seqlen_q, heads_q, heads_k, causal, schedule_heads_k = CASES[name]
+    q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, heads_k, dtype, data=data)
+    scale = 576 ** -0.5 if heads_k == 1 else 0.1
+    out, lse, _, _ = decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k)
+    assert_matches(out, lse, reference(q, kcache, table, seqlens, scale, causal), dtype)
 
 
 def test_cases_split_some_sequences_and_not_others():

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
 
 import pytest
@@ -31,6 +32,8 @@ def test_binary_is_built():
 
 @pytest.mark.parametrize("suite", SUITES)
 def test_suite(suite):
+    # Without pytest's variable: the exit path would name the test on the lines the death tests match.
+    env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
     proc = subprocess.run([str(BINARY), f"--gtest_filter={suite}.*", "--gtest_brief=1"],
-                          capture_output=True, text=True, timeout=1200)
+                          capture_output=True, text=True, timeout=1200, env=env)
     assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-6000:]

@@ -80,6 +80,19 @@ CASES = [
     (("tma_mma_kernel",), r"SYNCS\.PHASECHK\.TRANS64"),
     (("tma_mma_kernel", BF16), r"HGMMA\.64x64x16\.F32\.BF16 R\d+, gdesc\["),
     (("tma_multicast_kernel",), r"UTMALDG\.2D\.MULTICAST "),
+    # Global memory: 16-byte stores of the store atom, cp.async, relaxed atomics; and the ordering
+    # forms the weak model tells apart (fence, acquire = strong load + L1 invalidation, volatile,
+    # release store and release atomic).
+    (("gmem_access_kernel",), r"STG\.E\.128 "),
+    (("gmem_access_kernel",), r"LDGSTS\.E\.BYPASS\.\S*128 "),
+    (("gmem_access_kernel",), r"ATOMG\.E\.ADD\.STRONG\.GPU "),
+    (("message_kernel",), r"MEMBAR\.SC\.GPU"),
+    (("message_kernel",), r"LDG\.E\.STRONG\.GPU "),
+    (("message_kernel",), r"CCTL\.IVALL"),
+    (("message_kernel",), r"LDG\.E\.STRONG\.SYS "),
+    (("message_kernel",), r"MEMBAR\.ALL\.GPU"),
+    (("message_kernel",), r"STG\.E\.STRONG\.GPU "),
+    (("message_kernel",), r"ATOMG\.E\.ADD\.S32\.STRONG\.GPU "),
 ]
 
 

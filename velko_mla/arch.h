@@ -14,6 +14,7 @@
 #include <cutlass/half.h>
 
 #if defined(VELKO_SIM)
+#include "sim/global_memory.h"
 #include "sim/sm90.h"
 #include "sim/sm90_async.h"
 #else
@@ -67,15 +68,18 @@ using MMA_64x64x16_SS = typename mma_ops<T>::template SS_64x64x16<A, B>;
 template <class T, GMMA_Major A, GMMA_Major B>
 using MMA_64x256x16_RS = typename mma_ops<T>::template RS_64x256x16<A, B>;
 
-// Copy atoms: 16-byte global-to-shared asynchronous copy and the 4-matrix stmatrix.
+// Copy atoms: 16-byte global-to-shared asynchronous copy, the 4-matrix stmatrix, and the 16-byte
+// store to global memory (CuTe's plain copy; in the simulator a checked global store).
 #if defined(VELKO_SIM)
 using CpAsync16 = ::sim::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t, cute::uint128_t>;
 using CpAsync16Zfill = ::sim::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t, cute::uint128_t>;
 using StMatrix_x4 = ::sim::SM90_U32x4_STSM_N;
+using GmemStore16 = ::sim::GlobalStore16;
 #else
 using CpAsync16 = cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t, cute::uint128_t>;
 using CpAsync16Zfill = cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t, cute::uint128_t>;
 using StMatrix_x4 = cute::SM90_U32x4_STSM_N;
+using GmemStore16 = cute::UniversalCopy<cute::uint128_t>;
 #endif
 
 // Synchronisation. Warpgroup MMA batches: fence (arrive) before, commit after, wait<N> for all but
@@ -330,19 +334,45 @@ __forceinline__ __device__ void stop_launch(const char* report) {
 #endif
 }
 
-// Global memory accesses outside cp.async, so the simulator can count the traffic.
-template <class T> __forceinline__ __device__ T ld_global(const T* ptr) {
+// Global memory outside cp.async: plain and acquire loads, a volatile load of a global flag (never
+// from L1), plain and release stores, relaxed and release atomic adds, and the device-scope fence.
+// In the simulator each is checked (alignment, the launch's buffers) and ordered as the weak model
+// of sim/global_memory.h says.
 #if defined(VELKO_SIM)
-    ::sim::count_global_read(sizeof(T));
-#endif
-    return *ptr;
+template <class T> __forceinline__ __device__ T ld_global(const T* ptr) { return ::sim::global_load(ptr); }
+template <class T> __forceinline__ __device__ void st_global(T* ptr, const T& value) { ::sim::global_store(ptr, value); }
+__forceinline__ __device__ int ld_volatile_global(const int* ptr) {
+    return ::sim::global_load(ptr, ::sim::GlobalOp::load_volatile, "ld.volatile.global.s32");
 }
-template <class T> __forceinline__ __device__ void st_global(T* ptr, const T& value) {
-#if defined(VELKO_SIM)
-    ::sim::count_global_write(sizeof(T));
-#endif
-    *ptr = value;
+__forceinline__ __device__ int ld_acquire(const int* ptr) {
+    return ::sim::global_load(ptr, ::sim::GlobalOp::load_acquire, "ld.acquire.gpu.global.s32");
 }
+__forceinline__ __device__ void st_release(int* ptr, int value) {
+    ::sim::global_store(ptr, value, ::sim::GlobalOp::store_release, "st.release.gpu.global.s32");
+}
+__forceinline__ __device__ int atomic_add(int* ptr, int value) { return ::sim::global_atomic_add(ptr, value, false); }
+__forceinline__ __device__ int atomic_add_release(int* ptr, int value) { return ::sim::global_atomic_add(ptr, value, true); }
+__forceinline__ __device__ void threadfence() { ::sim::global_fence(); }
+#else
+template <class T> __forceinline__ __device__ T ld_global(const T* ptr) { return *ptr; }
+template <class T> __forceinline__ __device__ void st_global(T* ptr, const T& value) { *ptr = value; }
+__forceinline__ __device__ int ld_volatile_global(const int* ptr) { return *static_cast<const volatile int*>(ptr); }
+__forceinline__ __device__ int ld_acquire(const int* ptr) {
+    int v;
+    asm volatile("ld.acquire.gpu.global.s32 %0, [%1];" : "=r"(v) : "l"(ptr) : "memory");
+    return v;
+}
+__forceinline__ __device__ void st_release(int* ptr, int value) {
+    asm volatile("st.release.gpu.global.s32 [%0], %1;" ::"l"(ptr), "r"(value) : "memory");
+}
+__forceinline__ __device__ int atomic_add(int* ptr, int value) { return atomicAdd(ptr, value); }
+__forceinline__ __device__ int atomic_add_release(int* ptr, int value) {
+    int old;
+    asm volatile("atom.add.release.gpu.global.s32 %0, [%1], %2;" : "=r"(old) : "l"(ptr), "r"(value) : "memory");
+    return old;
+}
+__forceinline__ __device__ void threadfence() { __threadfence(); }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // TMA: tiled loads of a box of a tensor map (CUtensorMap, 128 bytes, 64-byte aligned, in the

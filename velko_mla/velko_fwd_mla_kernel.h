@@ -76,11 +76,11 @@ struct Velko_fwd_kernel_traits_mla {
                                                            GmemCopyThreads{},
                                                            cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
     using GmemTiledCopyO = decltype(cute::make_tiled_copy(
-        cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, Element>{}, GmemCopyThreads{},
+        cute::Copy_Atom<velko::arch::GmemStore16, Element>{}, GmemCopyThreads{},
         cute::Layout<cute::Shape<cute::_1, cute::_8>>{}));
     // Thread t moves rows t/16 + 8i and the 16-byte pieces at float columns 4(t%16) + 64j.
     using GmemTiledCopyOaccum = decltype(cute::make_tiled_copy(
-        cute::Copy_Atom<cute::UniversalCopy<cute::uint128_t>, ElementAccum>{},
+        cute::Copy_Atom<velko::arch::GmemStore16, ElementAccum>{},
         cute::Layout<cute::Shape<cute::_8, cute::_16>, cute::Stride<cute::_16, cute::_1>>{},
         cute::Layout<cute::Shape<cute::_1, cute::_4>>{}));
     using SmemCopyAtomO = cute::Copy_Atom<velko::arch::StMatrix_x4, Element>;

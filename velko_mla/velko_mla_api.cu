@@ -71,6 +71,10 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
     params.block_size_n = kBlockN;
     params.fixed_overhead_num_blocks = kFixedOverheadBlocks;
     params.num_sm_parts = num_sm_parts;
+    const velko::platform::LaunchBuffers buffers{
+        {"seqlens_k", seqlens_k, params.seqlens_k_ptr, 4, false},
+        {"tile_scheduler_metadata", tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 16, true},
+        {"num_splits", num_splits, params.num_splits_ptr, 4, true}};
     get_mla_metadata_func(params, stream);
 
     return {tile_scheduler_metadata, num_splits};
@@ -336,6 +340,18 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
 
     // No query rows: nothing to compute, and a launch with an empty grid would be refused.
     if (seqlen_q > 0) {
+        const velko::platform::LaunchBuffers buffers{
+            {"q", q, params.q_ptr, 16, false},
+            {"kcache", kcache, params.k_ptr, 16, false},
+            {"vcache", vcache, params.v_ptr, 16, false},
+            {"seqlens_k", seqlens_k, params.seqlens_k_ptr, 4, false},
+            {"block_table", block_table, params.block_table_ptr, 4, false},
+            {"tile_scheduler_metadata", tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 16, false},
+            {"num_splits", num_splits, params.num_splits_ptr, 4, false},
+            {"out", out, params.o_ptr, 16, true},
+            {"softmax_lse", softmax_lse, params.softmax_lse_ptr, 4, true},
+            {"softmax_lse_accum", softmax_lse_accum, params.softmax_lse_accum_ptr, 4, true},
+            {"o_accum", o_accum, params.o_accum_ptr, 16, true}};
         if (q_dtype == torch::kBFloat16) {
             run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
         } else {

@@ -1,0 +1,382 @@
+// Global memory of the simulated device: alignment and bounds checks of every global access, the
+// launch's declared buffers, and the weak-ordering mode (per-block store buffers and L1 copies).
+
+#include "sim/global_memory.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "sim/core.h"
+#include "sim/core_internal.h"
+
+namespace sim {
+namespace {
+
+constexpr uintptr_t kLine = 16;  // bytes per store-buffer / L1 entry; no access crosses two unaligned
+constexpr uint64_t kMaxDelay = 48;  // a buffered store reaches memory within this many of the block's accesses
+constexpr int kPoolDrainOdds = 8;   // an access of any block drains one ended block's store with odds 1/8
+
+// ---- declared buffers -----------------------------------------------------------------------------
+
+thread_local const std::vector<GlobalBuffer>* t_declared = nullptr;  // the launching host thread's
+
+bool env_weak() {
+    const char* v = std::getenv("VELKO_SIM_WEAK");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+std::atomic<bool> g_weak{env_weak()};
+
+struct Line {
+    std::array<uint8_t, kLine> data{};
+    uint16_t mask = 0;  // bytes held
+};
+
+// The running launch (launches run one at a time).
+struct LaunchMem {
+    std::vector<GlobalBuffer> buffers;
+    bool bounds = false;
+    bool weak = false;
+    std::mutex mu;  // guards pool and rng
+    std::vector<std::pair<uintptr_t, Line>> pool;  // stores of ended blocks not yet in memory
+    std::atomic<size_t> pool_size{0};
+    uint64_t rng = 0;
+};
+LaunchMem g_launch;
+
+uint64_t next_random(uint64_t& s) {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+void write_line(uintptr_t line, const Line& l) {
+    char* dst = reinterpret_cast<char*>(line);
+    for (unsigned i = 0; i < kLine; ++i)
+        if ((l.mask >> i) & 1u) dst[i] = char(l.data[i]);
+}
+
+// ---- bounds ------------------------------------------------------------------------------------
+
+std::string describe(const GlobalBuffer& b) {
+    return strprintf("%s [%p, +%zu bytes)", b.name, b.base, b.bytes);
+}
+
+// Where [p, p + n) lies: past the end of the nearest buffer below it, before the start of the
+// nearest one above it, or across the edge of one.
+std::string nearest(const char* p, size_t n) {
+    const GlobalBuffer *below = nullptr, *above = nullptr;
+    for (const GlobalBuffer& b : g_launch.buffers) {
+        const char* lo = static_cast<const char*>(b.base);
+        const char* hi = lo + b.bytes;
+        if (p < hi && p + n > lo) return strprintf("across the %s of %s", p < lo ? "start" : "end", describe(b).c_str());
+        if (hi <= p && (!below || hi > static_cast<const char*>(below->base) + below->bytes)) below = &b;
+        if (lo >= p + n && (!above || lo < static_cast<const char*>(above->base))) above = &b;
+    }
+    std::string s;
+    if (below)
+        s = strprintf("%zu bytes past the end of %s", size_t(p - (static_cast<const char*>(below->base) + below->bytes)),
+                      describe(*below).c_str());
+    if (above)
+        s += (s.empty() ? "" : ", ") + strprintf("%zu bytes before the start of %s",
+                                                 size_t(static_cast<const char*>(above->base) - p), describe(*above).c_str());
+    return s.empty() ? std::string("the launch declared no buffers") : s;
+}
+
+bool is_write(GlobalOp op) {
+    return op == GlobalOp::store || op == GlobalOp::store_release || op == GlobalOp::atomic ||
+           op == GlobalOp::atomic_release;
+}
+
+void check_bounds(const void* p, size_t n, GlobalOp op, const char* instr) {
+    const char* c = static_cast<const char*>(p);
+    const bool write = is_write(op);
+    const GlobalBuffer* read_only = nullptr;
+    for (const GlobalBuffer& b : g_launch.buffers) {
+        const char* lo = static_cast<const char*>(b.base);
+        if (c >= lo && n <= b.bytes && c <= lo + (b.bytes - n)) {
+            if (!write || b.writable) return;
+            read_only = &b;
+        }
+    }
+    if (read_only)
+        fault(instr, strprintf("%zu bytes at %p write into %s, which this launch only reads", n, p,
+                               describe(*read_only).c_str()));
+    fault(instr, strprintf("%zu bytes at %p lie outside the launch's buffers: %s", n, p, nearest(c, n).c_str()));
+}
+
+// ---- weak ordering: the block's store buffer and L1 -------------------------------------------------
+
+struct BlockMem {
+    std::unordered_map<uintptr_t, Line> stores;  // line -> bytes stored by this block, not yet in memory
+    std::vector<std::pair<uint64_t, uintptr_t>> due;  // (clock at which the line drains, line), a min-heap
+    std::unordered_map<uintptr_t, Line> l1;      // line -> bytes this block's plain loads saw
+    uint64_t clock = 0;
+    uint64_t rng = 0;
+    bool seeded = false;
+};
+
+BlockMem& block_mem() {
+    BlockMem& m = block_ext<BlockMem>();
+    if (!m.seeded) {
+        const BlockInfo& b = this_block();
+        uint64_t s = (uint64_t(b.block_idx.x) << 40) ^ (uint64_t(b.block_idx.y) << 20) ^ b.block_idx.z;
+        uint64_t launch_seed = 0;
+        if (internal::current_seed(&launch_seed)) s ^= launch_seed * 0x2545f4914f6cdd1dull;
+        m.rng = next_random(s);
+        m.seeded = true;
+    }
+    return m;
+}
+
+bool heap_later(const std::pair<uint64_t, uintptr_t>& a, const std::pair<uint64_t, uintptr_t>& b) {
+    return a.first > b.first;
+}
+
+void drain_line(BlockMem& m, uintptr_t line) {
+    auto it = m.stores.find(line);
+    if (it == m.stores.end()) return;
+    write_line(line, it->second);
+    m.stores.erase(it);
+}
+
+void drain_all(BlockMem& m) {
+    for (auto& [line, l] : m.stores) write_line(line, l);
+    m.stores.clear();
+    m.due.clear();
+}
+
+// One access of the block: lines whose delay has run out reach memory, and now and then one store
+// of an ended block does.
+void tick(BlockMem& m) {
+    ++m.clock;
+    while (!m.due.empty() && m.due.front().first <= m.clock) {
+        std::pop_heap(m.due.begin(), m.due.end(), heap_later);
+        drain_line(m, m.due.back().second);
+        m.due.pop_back();
+    }
+    if (g_launch.pool_size.load(std::memory_order_relaxed) > 0 && next_random(m.rng) % kPoolDrainOdds == 0) {
+        std::lock_guard<std::mutex> g(g_launch.mu);
+        auto& pool = g_launch.pool;
+        if (!pool.empty()) {
+            const size_t i = size_t(next_random(g_launch.rng) % pool.size());
+            write_line(pool[i].first, pool[i].second);
+            pool[i] = std::move(pool.back());
+            pool.pop_back();
+            g_launch.pool_size.store(pool.size(), std::memory_order_relaxed);
+        }
+    }
+}
+
+// Lines [first, last] of the access [p, p + n) and each line's byte range.
+template <class F> void for_lines(uintptr_t p, size_t n, F&& f) {
+    for (uintptr_t a = p; a < p + n;) {
+        const uintptr_t line = a & ~(kLine - 1);
+        const uintptr_t end = std::min<uintptr_t>(line + kLine, p + n);
+        f(line, unsigned(a - line), unsigned(end - a), size_t(a - p));
+        a = end;
+    }
+}
+
+uint16_t byte_mask(unsigned off, unsigned len) { return uint16_t(((1u << len) - 1u) << off); }
+
+void weak_load(const void* p, void* out, size_t n, GlobalOp op) {
+    BlockMem& m = block_mem();
+    tick(m);
+    uint8_t* o = static_cast<uint8_t*>(out);
+    for_lines(reinterpret_cast<uintptr_t>(p), n, [&](uintptr_t line, unsigned off, unsigned len, size_t pos) {
+        const uint16_t want = byte_mask(off, len);
+        const char* mem = reinterpret_cast<const char*>(line);
+        if (op == GlobalOp::load) {  // through L1: a copy the block saw before, however old
+            Line& l = m.l1[line];
+            for (unsigned i = off; i < off + len; ++i)
+                if (!((l.mask >> i) & 1u)) l.data[i] = uint8_t(mem[i]);
+            l.mask |= want;
+            std::memcpy(o + pos, l.data.data() + off, len);
+        } else {  // volatile, acquire, cp.async.cg: from memory
+            std::memcpy(o + pos, mem + off, len);
+        }
+        auto it = m.stores.find(line);  // the block's own stores come first
+        if (it != m.stores.end())
+            for (unsigned i = off; i < off + len; ++i)
+                if ((it->second.mask >> i) & 1u) o[pos + i - off] = it->second.data[i];
+    });
+    if (op == GlobalOp::load_acquire) m.l1.clear();
+}
+
+void weak_store(void* p, const void* in, size_t n) {
+    BlockMem& m = block_mem();
+    tick(m);
+    const uint8_t* v = static_cast<const uint8_t*>(in);
+    for_lines(reinterpret_cast<uintptr_t>(p), n, [&](uintptr_t line, unsigned off, unsigned len, size_t pos) {
+        auto [it, fresh] = m.stores.try_emplace(line);
+        std::memcpy(it->second.data.data() + off, v + pos, len);
+        it->second.mask |= byte_mask(off, len);
+        if (fresh) {
+            m.due.emplace_back(m.clock + 1 + next_random(m.rng) % kMaxDelay, line);
+            std::push_heap(m.due.begin(), m.due.end(), heap_later);
+        }
+        m.l1.erase(line);  // L1 is write-through: the block's own line is not stale
+    });
+}
+
+// Block end: what the block stored and no fence published waits in the launch's pool.
+void on_block_end() {
+    if (!g_launch.weak) return;
+    BlockMem& m = block_mem();
+    if (m.stores.empty()) return;
+    std::lock_guard<std::mutex> g(g_launch.mu);
+    for (auto& e : m.stores) g_launch.pool.emplace_back(e.first, e.second);
+    g_launch.pool_size.store(g_launch.pool.size(), std::memory_order_relaxed);
+    m.stores.clear();
+    m.due.clear();
+}
+const bool registered = (add_block_end_hook(&on_block_end), true);
+
+}  // namespace
+
+// ---- public API ---------------------------------------------------------------------------------
+
+LaunchBuffers::LaunchBuffers(std::vector<GlobalBuffer> buffers) : buffers_(std::move(buffers)), previous_(t_declared) {
+    (void)registered;
+    for (GlobalBuffer& b : buffers_)
+        if (!b.argument) b.argument = b.base;
+    t_declared = &buffers_;
+}
+LaunchBuffers::~LaunchBuffers() { t_declared = previous_; }
+
+void set_weak_memory(bool on) { g_weak.store(on); }
+bool weak_memory() { return g_weak.load(); }
+
+void detail::count_read(size_t bytes) { count_global_read(bytes); }
+void detail::count_write(size_t bytes) { count_global_write(bytes); }
+
+void detail::misaligned(const void* p, size_t bytes, size_t align, const char* instr) {
+    fault(instr, strprintf("%zu bytes at %p: the address is not %zu-byte aligned", bytes, p, align));
+}
+
+void detail::global_check(const void* p, size_t bytes, size_t align, GlobalOp op, const char* instr) {
+    if (align > 1 && reinterpret_cast<uintptr_t>(p) % align != 0) misaligned(p, bytes, align, instr);
+    if (g_launch.bounds) check_bounds(p, bytes, op, instr);
+}
+
+void detail::global_load_slow(const void* p, void* out, size_t bytes, size_t align, GlobalOp op, const char* instr) {
+    global_check(p, bytes, align, op, instr);
+    count_global_read(bytes);
+    if (g_launch.weak) weak_load(p, out, bytes, op);
+    else std::memcpy(out, p, bytes);
+}
+
+void detail::global_store_slow(void* p, const void* in, size_t bytes, size_t align, GlobalOp op, const char* instr) {
+    global_check(p, bytes, align, op, instr);
+    count_global_write(bytes);
+    if (!g_launch.weak) {
+        std::memcpy(p, in, bytes);
+        return;
+    }
+    if (op == GlobalOp::store_release) {  // what the thread stored before reaches memory first
+        global_fence();
+        std::memcpy(p, in, bytes);
+        return;
+    }
+    weak_store(p, in, bytes);
+}
+
+void global_check_async_source(const void* p, size_t bytes, const char* instr) {
+    if (g_launch.bounds && bytes > 0) check_bounds(p, bytes, GlobalOp::async_copy, instr);
+}
+
+void global_read_async(const void* p, void* out, size_t bytes) {
+    if (g_launch.weak) weak_load(p, out, bytes, GlobalOp::async_copy);
+    else std::memcpy(out, p, bytes);
+}
+
+int global_atomic_add(int* p, int v, bool release) {
+    const char* instr = release ? "atom.add.release.gpu.s32" : "atom.add.gpu.s32";
+    const GlobalOp op = release ? GlobalOp::atomic_release : GlobalOp::atomic;
+    detail::global_check(p, sizeof(int), alignof(int), op, instr);
+    count_global_read(sizeof(int));
+    count_global_write(sizeof(int));
+    if (g_launch.weak) {
+        BlockMem& m = block_mem();
+        tick(m);
+        if (release) global_fence();
+        // Atomics are performed at the L2: the block's own earlier store of the line goes first.
+        const uintptr_t line = reinterpret_cast<uintptr_t>(p) & ~(kLine - 1);
+        drain_line(m, line);
+        m.l1.erase(line);
+    }
+    return std::atomic_ref<int>(*p).fetch_add(v, std::memory_order_seq_cst);
+}
+
+void global_fence() {
+    // The weaker of two readings: a fence publishes every store of its block, not only the fencing
+    // thread's. The PTX model's release is cumulative (stores ordered before the fence by a
+    // barrier are published too), and telling those apart from unordered ones would need a
+    // happens-before clock per thread; publishing all of them never reports correct code.
+    if (g_launch.weak && in_kernel()) {
+        BlockMem& m = block_mem();
+        drain_all(m);
+        m.l1.clear();
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+cudaError_t internal::global_launch_begin(const char* kernel) {
+    LaunchMem& L = g_launch;
+    L.buffers = t_declared ? *t_declared : std::vector<GlobalBuffer>{};
+    L.bounds = t_declared != nullptr;
+    L.weak = g_weak.load();
+    L.pool.clear();
+    L.pool_size.store(0);
+    uint64_t seed = 0;
+    L.rng = internal::current_seed(&seed) ? seed : 0x5eed;
+    detail::g_weak_or_bounds = L.bounds || L.weak;
+    for (const GlobalBuffer& b : L.buffers) {
+        const char* arg = static_cast<const char*>(b.argument);
+        const char* lo = static_cast<const char*>(b.base);
+        std::string what;
+        cudaError_t e = cudaSuccess;
+        if (b.align > 1 && reinterpret_cast<uintptr_t>(arg) % b.align != 0) {
+            what = strprintf("%p is not %zu-byte aligned", b.argument, b.align);
+            e = cudaErrorMisalignedAddress;
+        } else if (b.bytes > 0 && (arg < lo || arg >= lo + b.bytes)) {
+            what = strprintf("%p lies outside %s", b.argument, describe(b).c_str());
+            e = cudaErrorIllegalAddress;
+        }
+        if (!what.empty()) {
+            const std::string line =
+                strprintf("velko-sim: fault at the launch of %s: argument %s: %s", kernel, b.name, what.c_str());
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+            internal::set_last_fault(line);
+            L.buffers.clear();
+            L.bounds = false;
+            detail::g_weak_or_bounds = false;
+            return e;
+        }
+    }
+    return cudaSuccess;
+}
+
+void internal::global_launch_end() {
+    LaunchMem& L = g_launch;
+    if (L.weak) {  // the kernel boundary: everything reaches memory
+        std::lock_guard<std::mutex> g(L.mu);
+        for (auto& [line, l] : L.pool) write_line(line, l);
+        L.pool.clear();
+        L.pool_size.store(0);
+    }
+    L.buffers.clear();
+    L.bounds = false;
+    detail::g_weak_or_bounds = false;
+}
+
+}  // namespace sim

@@ -1,0 +1,83 @@
+// Test kernels for the global memory model; plain CUDA, so the GPU build compiles them as well.
+
+#include "tests/kernels/global_memory_kernels.h"
+
+#include <cute/tensor.hpp>
+
+#include "velko_mla/arch.h"
+
+namespace velko {
+
+using namespace cute;
+
+__global__ void gmem_access_kernel(const GmemAccessParams p) {
+    if (threadIdx.x != 0) return;
+    char* a = p.base + p.offset;
+    int v = 0;
+    switch (p.access) {
+        case GmemAccess::ld_b32: v = arch::ld_global(reinterpret_cast<const int*>(a)); break;
+        case GmemAccess::ld_b64: v = int(arch::ld_global(reinterpret_cast<const uint2*>(a)).x); break;
+        case GmemAccess::ld_v4: v = arch::ld_global(reinterpret_cast<const int4*>(a)).x; break;
+        case GmemAccess::st_b32: arch::st_global(reinterpret_cast<int*>(a), 7); break;
+        case GmemAccess::st_b64: arch::st_global(reinterpret_cast<uint2*>(a), make_uint2(7u, 7u)); break;
+        case GmemAccess::st_v4: arch::st_global(reinterpret_cast<int4*>(a), make_int4(7, 7, 7, 7)); break;
+        case GmemAccess::cp_async: {
+            Tensor gS = make_tensor(make_gmem_ptr(reinterpret_cast<const uint128_t*>(a)), Shape<_1>{});  // (1)
+            Tensor sD = make_tensor(make_smem_ptr(reinterpret_cast<uint128_t*>(shared_memory)), Shape<_1>{});  // (1)
+            cute::copy(Copy_Atom<arch::CpAsync16, uint128_t>{}, gS, sD);
+            arch::cp_async_fence();
+            arch::cp_async_wait<0>();
+            v = reinterpret_cast<const int*>(shared_memory)[0];
+            break;
+        }
+        case GmemAccess::store_atom16: {
+            Tensor rS = make_tensor<uint128_t>(Shape<_1>{});                                          // (1)
+            reinterpret_cast<int4&>(rS(0)) = make_int4(7, 7, 7, 7);
+            Tensor gD = make_tensor(make_gmem_ptr(reinterpret_cast<uint128_t*>(a)), Shape<_1>{});   // (1)
+            cute::copy(Copy_Atom<arch::GmemStore16, uint128_t>{}, rS, gD);
+            break;
+        }
+        case GmemAccess::atomic_add: v = arch::atomic_add(reinterpret_cast<int*>(a), 1); break;
+    }
+    arch::st_global(p.out, v);
+}
+
+__global__ void message_kernel(const MessageParams p) {
+    if (threadIdx.x != 0) return;
+    const int pair = int(blockIdx.x) / 2;
+    if (blockIdx.x % 2 == 0) {  // the publisher
+        arch::st_global(p.data + pair, pair + 1);
+        switch (p.publish) {
+            case Publish::plain: arch::st_global(p.flag + pair, 1); break;
+            case Publish::fence:
+                arch::threadfence();
+                arch::st_global(p.flag + pair, 1);
+                break;
+            case Publish::release: arch::st_release(p.flag + pair, 1); break;
+            case Publish::atomic_release: arch::atomic_add_release(p.flag + pair, 1); break;
+        }
+        return;
+    }
+    // The observer. Reading the data before the flag leaves its (stale) line in L1.
+    const int early = p.observe == Observe::plain ? 0 : arch::ld_global(p.data + pair);
+    int seen = 0;
+    for (int i = 0; i < p.polls && !seen; ++i) {
+        switch (p.observe) {
+            case Observe::plain: seen = arch::ld_global(p.flag + pair); break;
+            case Observe::volatile_poll: seen = arch::ld_volatile_global(p.flag + pair); break;
+            case Observe::acquire: seen = arch::ld_acquire(p.flag + pair); break;
+        }
+    }
+    const int data = arch::ld_global(p.data + pair);
+    arch::st_global(p.seen + 2 * pair, seen);
+    arch::st_global(p.seen + 2 * pair + 1, data);
+    (void)early;
+}
+
+void launch_gmem_access(const GmemAccessParams& p) { arch::launch<gmem_access_kernel>(dim3(1), dim3(32), 16, nullptr, p); }
+
+void launch_message_passing(const MessageParams& p) {
+    arch::launch<message_kernel>(dim3(2 * p.pairs), dim3(32), 0, nullptr, p);
+}
+
+}  // namespace velko
