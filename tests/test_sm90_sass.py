@@ -4,8 +4,10 @@ The simulator runs tests/kernels/sm90_test_kernels.cu as C++; these checks make 
 source, compiled by nvcc for sm_90a, issues the instructions the simulator models: HGMMA (both
 operands from shared memory for the score product, A from registers for the output product),
 STSM, LDGSTS, the named barriers, the mbarrier (SYNCS), cluster barrier (UCGABAR), register
-reallocation (USETMAXREG) and elect instructions, and the TMA loads and prefetches
-(tests/kernels/tma_test_kernels.cu). Skipped when the GPU build or cuobjdump is absent.
+reallocation (USETMAXREG) and elect instructions, the TMA loads and prefetches
+(tests/kernels/tma_test_kernels.cu), and the global memory forms (fences, acquire and release
+accesses, atomics; tests/kernels/global_memory_kernels.cu). Skipped when the GPU build or
+cuobjdump is absent.
 """
 
 import re
