@@ -25,7 +25,7 @@ def test_faults_and_ends_the_process():
     kcache = torch.zeros(40, 64, 1, 576, dtype=torch.bfloat16)
     table = torch.arange(40, dtype=torch.int32)[None]
     velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta,
-                                      torch.tensor([0, 40], dtype=torch.int32))
+                                      torch.tensor([0, 40], dtype=torch.int32), softmax_scale=0.1)
 '''
 
 
