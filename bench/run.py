@@ -151,18 +151,20 @@ def find_cuobjdump() -> str | None:
         return None
 
 
-def v1_sass_structure() -> dict | None:
-    """v1's per-tile structure read from the GPU build's SASS (bf16, non-causal), if present."""
+def attention_sass_structures() -> dict:
+    """Per-tile structure of every bf16 non-causal attention kernel of the GPU build, read from
+    its SASS: {mangled name: perf.sass_tile_structure(...)}; empty without the build or the tool."""
     lib = pathlib.Path(velko_mla.__file__).parent / "_lib" / "cuda" / "_velko_mla_k7w2rq9xmd4va.abi3.so"
     tool = find_cuobjdump()
     if tool is None or not lib.exists():
-        return None
+        return {}
     text = subprocess.run([tool, "-sass", str(lib)], capture_output=True, text=True, check=True).stdout
+    found = {}
     for chunk in text.split("Function : ")[1:]:
         name = chunk.split(None, 1)[0]
-        if "velko_fwd_splitkv_mla_kernel" in name and "bfloat16" in name and "ELb0E" in name:
-            return perf.sass_tile_structure(chunk)
-    return None
+        if "splitkv_mla" in name and "combine" not in name and "bfloat16" in name and "Lb0E" in name:
+            found[name] = perf.sass_tile_structure(chunk)
+    return found
 
 
 def model_rows(hw: perf.Hardware = perf.H100):
@@ -270,10 +272,10 @@ def main(argv=None) -> int:
     print("H100 SXM model: every `est` figure below is an ESTIMATE resting on these numbers:")
     for line in perf.assumption_lines(hw):
         print("  " + line)
-    sass = v1_sass_structure()
-    if sass:
-        print("  v1 per tile, read from the GPU build's SASS:", "; ".join(
-            ", ".join(f"{k} {v}" for k, v in lp.items()) for lp in sass["loops"]))
+    for name, sass in attention_sass_structures().items():
+        print(f"  {name[:60]}... per tile, read from the GPU build's SASS (exact):")
+        for lp in sass["loops"]:
+            print("    loop: " + ", ".join(f"{k} {v}" for k, v in lp.items() if v))
     print(f"  v1 model: {perf.V1}\n  v2 model: {perf.V2}")
 
     rows, steps = model_rows(hw)

@@ -364,7 +364,8 @@ def sass_tile_structure(sass: str) -> dict:
     for the scores and the output MMAs' warpgroup arrive (the softmax), the block the first forward
     branch there skips (the mask, run on masked tiles only), its MUFU.EX2 count and the range
     guards (FSETP against -126) exp2f adds without flush to zero; for the loop of loads, its
-    cp.async (LDGSTS) count and the instructions of its load block."""
+    cp.async (LDGSTS) count and the instructions of its load block; for every loop its TMA loads
+    (UTMALDG) and mbarrier operations (SYNCS)."""
     ins = [(int(a, 16), op, args.strip()) for a, _, op, args in _SASS.findall(sass)]
     at = {a: i for i, (a, _, _) in enumerate(ins)}
     loops = []
@@ -384,7 +385,9 @@ def sass_tile_structure(sass: str) -> dict:
             if m:
                 shapes[m.group(1)] = shapes.get(m.group(1), 0) + 1
         info = {"instructions": len(lp), "hgmma": shapes,
-                "ldgsts": sum(op.startswith("LDGSTS") for _, op, _ in lp)}
+                "ldgsts": sum(op.startswith("LDGSTS") for _, op, _ in lp),
+                "utmaldg": sum(op.startswith("UTMALDG") for _, op, _ in lp),
+                "syncs": sum(op.startswith("SYNCS") for _, op, _ in lp)}
         ops = [op for _, op, _ in lp]
         if "64x64x16" in shapes:
             last_s = max(k for k, op in enumerate(ops) if op.startswith("HGMMA.64x64x16"))
