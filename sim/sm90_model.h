@@ -101,5 +101,8 @@ void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t byt
 
 // lg2.approx.f32, modelled as the correctly rounded log2: -inf for +-0, NaN for x < 0.
 float lg2_approx(float x);
+// ex2.approx.ftz.f32, modelled as the correctly rounded 2^x with subnormal inputs read as +-0 and
+// subnormal results written as +0: 2^-inf = +0, 2^+inf = +inf, NaN stays NaN.
+float ex2_approx_ftz(float x);
 
 }  // namespace sim

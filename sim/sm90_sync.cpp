@@ -41,4 +41,13 @@ void named_barrier_arrive(uint32_t id, uint32_t num_threads) {
 
 float lg2_approx(float x) { return float(std::log2(double(x))); }
 
+// The double result is within an ulp of 2^x at 2^-53, so rounding it to float is the correctly
+// rounded value except where 2^x lies within 2^-53 of a float rounding boundary, which the
+// hardware's own approximation (about 2 ulp) cannot resolve either.
+float ex2_approx_ftz(float x) {
+    if (std::fpclassify(x) == FP_SUBNORMAL) x = std::copysign(0.0f, x);
+    const float y = float(std::exp2(double(x)));
+    return std::fpclassify(y) == FP_SUBNORMAL ? 0.0f : y;
+}
+
 }  // namespace sim

@@ -1,5 +1,6 @@
 """Decode attention end to end (schedule, split-KV attention kernel, combine kernel) against an
-independent float64 reference.
+independent float64 reference, for both attention kernels: v1 and the warp-specialised v2
+(selected by VELKO_MLA_KERNEL; a v2 case is skipped where the loaded build cannot run v2).
 
 Sentinels: deterministic mode makes every uninitialised tensor NaN, so the outputs and the split
 accumulators start as NaN, and every cache row that no sequence owns (the tail of a sequence's
@@ -22,6 +23,7 @@ weight; a key of weight 1/100 moves the LSE by 1e-2.
 from __future__ import annotations
 
 import math
+import os
 import pathlib
 import tempfile
 
@@ -37,6 +39,18 @@ BF16, F16 = torch.bfloat16, torch.float16
 UNIT_ROUNDOFF = {BF16: 2.0**-8, F16: 2.0**-11}
 PAGE = 64
 SMS = velko_mla.multiprocessor_count()
+
+
+@pytest.fixture(params=velko_mla.KERNELS)
+def kernel(request, monkeypatch):
+    """Runs the test with VELKO_MLA_KERNEL set to each attention kernel."""
+    monkeypatch.setenv("VELKO_MLA_KERNEL", request.param)
+    return request.param
+
+
+def require_kernel(kernel, q, kcache):
+    if velko_mla.kernel_for(q, kcache) != kernel:
+        pytest.skip(f"the {velko_mla.backend} build does not run {kernel} for these inputs")
 
 
 @pytest.fixture(autouse=True)
@@ -198,9 +212,10 @@ CASES = {
 
 @pytest.mark.parametrize("dtype", [BF16, F16], ids=["bf16", "f16"])
 @pytest.mark.parametrize("name", list(CASES))
-def test_decode_matches_reference(name, dtype):
+def test_decode_matches_reference(name, dtype, kernel):
     lens, seqlen_q, heads_q, heads_k, causal, schedule_heads_k = CASES[name]
     q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, heads_k, dtype)
+    require_kernel(kernel, q, kcache)
     scale = 576 ** -0.5 if heads_k == 1 else 0.1
     out, lse, meta, splits = decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k)
     ref = reference(q, kcache, table, seqlens, scale, causal)
@@ -236,26 +251,29 @@ def test_cases_split_some_sequences_and_not_others():
     assert max(pieces) > 1 and 1 in pieces
 
 
-def test_lse_is_a_strided_view_for_one_kv_head():
+def test_lse_is_a_strided_view_for_one_kv_head(kernel):
     q, kcache, table, seqlens = make_inputs([300, 7], 3, 16, 1, BF16)
+    require_kernel(kernel, q, kcache)
     out, lse, _, _ = decode(q, kcache, table, seqlens, True, 0.2)
     assert lse.shape == (2, 16, 3) and lse.stride() == (3 * 16, 1, 16)
     ref = reference(q, kcache, table, seqlens, 0.2, True)
     assert_matches(out, lse, ref, BF16)
 
 
-def test_causal_with_one_query_position_equals_non_causal():
+def test_causal_with_one_query_position_equals_non_causal(kernel):
     q, kcache, table, seqlens = make_inputs([1000, 65, 1], 1, 128, 1, BF16)
+    require_kernel(kernel, q, kcache)
     out_c, lse_c, _, _ = decode(q, kcache, table, seqlens, True, 0.1)
     out_n, lse_n, _, _ = decode(q, kcache, table, seqlens, False, 0.1)
     assert torch.equal(out_c, out_n) and torch.equal(lse_c, lse_n)
 
 
-def test_hand_made_schedule():
+def test_hand_made_schedule(kernel):
     """Pieces that start and end inside sequences, several sequences in one SM part, a piece of
     one key, and an SM part without work."""
     lens = [1000, 64, 65]
     q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, F16)
+    require_kernel(kernel, q, kcache)
     # begin_idx, begin_seqlen, end_idx, end_seqlen, begin_n_split_idx
     records = [[0, 0, 0, 128, 0], [0, 128, 0, 320, 1], [0, 320, 2, 64, 2], [2, 64, 2, 65, 1],
                [3, 0, 2, 65, 0]]
@@ -268,10 +286,11 @@ def test_hand_made_schedule():
     assert_matches(out, lse, ref, F16)
 
 
-def test_split_count_equal_to_the_combine_capacity():
+def test_split_count_equal_to_the_combine_capacity(kernel):
     """32 SM parts (capacity 32), one sequence cut into exactly 32 one-tile pieces."""
     lens = [32 * PAGE - 10]
     q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
+    require_kernel(kernel, q, kcache)
     meta = torch.zeros(32, 8, dtype=torch.int32)
     for i in range(32):
         meta[i, :5] = torch.tensor([0, PAGE * i, 0, min(PAGE * (i + 1), lens[0]), i])
@@ -283,7 +302,7 @@ def test_split_count_equal_to_the_combine_capacity():
 
 
 @pytest.mark.skipif(not SIM, reason="the simulator counts instructions and global traffic")
-def test_work_and_writes_per_decode_step():
+def test_work_and_writes_per_decode_step(kernel):
     """Each key tile costs one query tile exactly 36 score MMAs and 2 x 4 output MMAs, whatever
     the splits; only the rows below seqlen_q are written (the second query tile of 80 rows holds
     16), whole sequences once to out/lse, split ones once per piece to the accumulators and once
@@ -292,6 +311,7 @@ def test_work_and_writes_per_decode_step():
 
     lens, heads_q = [1000, 65, 0], 80
     q, kcache, table, seqlens = make_inputs(lens, 1, heads_q, 1, BF16)
+    require_kernel(kernel, q, kcache)
     meta, splits = velko_mla.get_mla_metadata(seqlens, heads_q, 1)
     pieces = (splits[1:] - splits[:-1]).tolist()
     assert pieces[0] > 1 and pieces[2] == 1
@@ -305,6 +325,29 @@ def test_work_and_writes_per_decode_step():
     row_out, row_accum = 512 * 2 + 4, 512 * 4 + 4  # output row + LSE, element type / float
     written = sum(heads_q * (row_out if k == 1 else k * row_accum + row_out) for k in pieces)
     assert c["global_write_bytes"] == written
+
+
+# ------------------------------------------------------------------------------------------------
+# Which kernel runs.
+
+def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
+    """v1 unless VELKO_MLA_KERNEL=v2 and the build can run v2; a misspelt choice is refused by
+    kernel_for and, before anything is launched, by the operator."""
+    from velko_mla import sim
+
+    q, kcache, table, seqlens = make_inputs([100], 1, 16, 1, BF16)
+    runnable = velko_mla.backend == "cuda" or sim.async_modelled()
+    for env, expected in [(None, "v1"), ("v1", "v1"), ("v2", "v2" if runnable else "v1")]:
+        if env is None:
+            monkeypatch.delenv("VELKO_MLA_KERNEL", raising=False)
+        else:
+            monkeypatch.setenv("VELKO_MLA_KERNEL", env)
+        assert velko_mla.kernel_for(q, kcache) == expected, env
+    monkeypatch.setenv("VELKO_MLA_KERNEL", "v3")
+    with pytest.raises(ValueError, match="VELKO_MLA_KERNEL must be v1 or v2"):
+        velko_mla.kernel_for(q, kcache)
+    with pytest.raises(RuntimeError, match="VELKO_MLA_KERNEL must be v1 or v2 \\(or unset\\), got 'v3'"):
+        decode(q, kcache, table, seqlens, False, 0.1)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -324,6 +367,7 @@ torch.save(dict(out=out.cpu(), lse=lse.cpu(), parts=meta.shape[0],
 
 
 def run_case_in_subprocess(env, lens, seqlen_q, heads_q, causal):
+    env = {"VELKO_MLA_KERNEL": os.environ.get("VELKO_MLA_KERNEL", ""), **env}
     with tempfile.TemporaryDirectory() as tmp:
         path = str(pathlib.Path(tmp) / "result.pt")
         proc = run_python(SUBPROCESS_CASE.format(lens=lens, seqlen_q=seqlen_q, heads_q=heads_q,
@@ -334,27 +378,29 @@ def run_case_in_subprocess(env, lens, seqlen_q, heads_q, causal):
 
 @pytest.mark.skipif(not SIM, reason="the simulated device's size is set by VELKO_SIM_SM_COUNT")
 @pytest.mark.parametrize("sm_count,long_blocks,min_pieces", [(20, 20, 8), (100, 60, 33), (160, 140, 129)])
-def test_device_sizes_pick_every_combine_capacity(sm_count, long_blocks, min_pieces):
+def test_device_sizes_pick_every_combine_capacity(sm_count, long_blocks, min_pieces, kernel):
     """20, 100 and 160 SM parts launch the combine kernels of capacity 32, 128 and 160; the long
     sequence is cut into many pieces (more than 128 for 160 parts, so warp 0 holds five split
     values per lane)."""
     lens = [long_blocks * PAGE - 30, 40, 1]
+    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
+    require_kernel(kernel, q, kcache)
     result = run_case_in_subprocess({"VELKO_SIM_SM_COUNT": str(sm_count)}, lens, 1, 16, False)
     assert result["parts"] == sm_count
     assert result["pieces"] >= min_pieces
-    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
     ref = reference(q, kcache, table, seqlens, 0.1, False)
     assert_matches(result["out"], result["lse"], ref, BF16)
 
 
 @pytest.mark.skipif(not SIM, reason="VELKO_SIM_SEED reorders the simulator's threads and blocks")
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_results_do_not_depend_on_the_thread_schedule(seed):
+def test_results_do_not_depend_on_the_thread_schedule(seed, kernel):
     """Any missing barrier or wait lets some interleaving change the result; the kernels'
     arithmetic order is fixed, so every schedule must give the same bits."""
     lens, seqlen_q, heads_q, causal = [700, 100, 65, 0], 3, 16, True
-    seeded = run_case_in_subprocess({"VELKO_SIM_SEED": str(seed)}, lens, seqlen_q, heads_q, causal)
     q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, 1, BF16)
+    require_kernel(kernel, q, kcache)
+    seeded = run_case_in_subprocess({"VELKO_SIM_SEED": str(seed)}, lens, seqlen_q, heads_q, causal)
     out, lse, _, _ = decode(q, kcache, table, seqlens, causal, 0.1)
     assert torch.equal(out.cpu(), seeded["out"]) and torch.equal(lse.cpu(), seeded["lse"])
     ref = reference(q, kcache, table, seqlens, 0.1, causal)

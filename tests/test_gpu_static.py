@@ -1,6 +1,7 @@
-"""Static checks of the GPU build's machine code (no GPU needed): the fifteen kernels, the
-instruction forms the attention kernels are built from, register/local-memory budgets, launch
-bounds and shared memory. Skipped when build/cuda or cuobjdump is absent."""
+"""Static checks of the GPU build's machine code (no GPU needed): the nineteen kernels, the
+instruction forms both attention kernels are built from, register/local-memory budgets and the
+warp-specialised kernel's register split, launch bounds and shared memory. Skipped when
+build/cuda or cuobjdump is absent."""
 
 from __future__ import annotations
 
@@ -58,13 +59,19 @@ def combine_kernel(elem, capacity):
             "20Velko_fwd_mla_params")
 
 
+def ws_attention_kernel(elem, causal):
+    return (f"_ZN5velko31velko_fwd_splitkv_mla_ws_kernelI27Velko_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN"
+            f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ENS_18SharedStorageMLAWsIS4_EEEEv23Velko_fwd_mla_ws_params")
+
+
 ATTENTION = [attention_kernel(e, c) for e in ELEMENTS for c in (False, True)]
+WS_ATTENTION = [ws_attention_kernel(e, c) for e in ELEMENTS for c in (False, True)]
 COMBINE = [combine_kernel(e, cap) for e in ELEMENTS for cap in CAPACITIES]
 METADATA = "_ZN5velko23get_mla_metadata_kernelE19Mla_metadata_params"
 
 
-def test_the_library_holds_exactly_the_fifteen_kernels(sass, resources):
-    expected = sorted(ATTENTION + COMBINE + [METADATA])
+def test_the_library_holds_exactly_the_nineteen_kernels(sass, resources):
+    expected = sorted(ATTENTION + WS_ATTENTION + COMBINE + [METADATA])
     assert sorted(sass) == expected
     assert sorted(resources) == expected
 
@@ -96,6 +103,53 @@ def test_attention_kernels_fit_one_block_of_256_threads_per_multiprocessor(name,
     # No static shared memory: the 230400-byte storage is the launch's dynamic window, which with
     # the reserved area (231424 bytes) fits the 233472 bytes of one SM only once.
     assert res["SHARED"] == RESERVED_SMEM
+
+
+def opcodes(code):
+    """The opcodes of a SASS listing, in order (predicates dropped)."""
+    return re.findall(r"/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.]*)", code)
+
+
+@pytest.mark.parametrize("elem", ELEMENTS)
+@pytest.mark.parametrize("causal", [False, True], ids=["noncausal", "causal"])
+def test_ws_kernels_load_by_tma_into_an_mbarrier_ring(sass, elem, causal):
+    code = sass[ws_attention_kernel(elem, causal)]
+    ops = opcodes(code)
+    suffix = r"\.BF16" if elem == "bf16" else ""
+    # The key loop as it is unrolled: 36 score MMAs (both operands in shared memory), then 4 output
+    # MMAs per consumer warpgroup (P in registers, V N-major), and one wait after each batch: no
+    # MMA serialised by an inserted wait (ptxas does that when a call crosses the pipeline).
+    assert len(re.findall(rf"HGMMA\.64x64x16\.F32{suffix} R\d+, gdesc\[UR\d+\], ", code)) == 36
+    assert len(re.findall(rf"HGMMA\.64x256x16\.F32{suffix} R\d+, R\d+, gdesc\[UR\d+\]\.tnspB", code)) == 8
+    assert ops.count("WARPGROUP.DEPBAR.LE") == 3
+    assert not any(op.startswith("CALL") and op != "CALL.REL.NOINC" for op in ops), "no calls but IEEE reciprocal's slow path"
+    # Loads: TMA only, the query tile's 9 boxes unrolled, one key box per iteration plain or
+    # multicast to the cluster; no cp.async and no block-wide barrier.
+    assert ops.count("UTMALDG.4D") == 10 and ops.count("UTMALDG.4D.MULTICAST") == 1
+    assert not [op for op in ops if op.startswith("LDGSTS")]
+    assert not re.search(r"BAR\.SYNC(\.DEFER_BLOCKING)? 0x0\b", code), "a block-wide barrier"
+    # mbarriers: transaction-count arrivals, remote arrivals on the cluster's empty barriers,
+    # parity waits; the cluster barrier around the roles.
+    assert "SYNCS.ARRIVE.TRANS64.RED.A1T0" in ops and "SYNCS.PHASECHK.TRANS64.TRYWAIT" in ops
+    assert re.search(r"SYNCS\.ARRIVE\.TRANS64\.A1T0 RZ, \[UR\d+\+0x38828\]", code), "query-empty arrival"
+    assert ops.count("UCGABAR_ARV") == 2 and ops.count("UCGABAR_WAIT") == 2
+    # The softmax: one ex2.approx.ftz per score (2 rows x 16 columns per thread) and per row factor.
+    assert ops.count("MUFU.EX2") == 34
+
+
+@pytest.mark.parametrize("name", WS_ATTENTION)
+def test_ws_kernels_split_registers_between_producer_and_consumers(name, resources, max_threads, sass):
+    res = resources[name]
+    code = sass[name]
+    assert max_threads[name] == (384, 1, 1)
+    assert res["REG"] == 168  # 65536 / 384, rounded down to 8: what every warp starts with
+    alloc = re.findall(r"USETMAXREG\.TRY_ALLOC\.CTAPOOL \w+, (0x[0-9a-f]+)", code)
+    dealloc = re.findall(r"USETMAXREG\.DEALLOC\.CTAPOOL (0x[0-9a-f]+)", code)
+    assert [int(v, 16) for v in alloc] == [240] and [int(v, 16) for v in dealloc] == [24]
+    assert 2 * 128 * 240 + 128 * 24 <= 65536
+    assert res["STACK"] == 0 and res["LOCAL"] == 0, "nothing spilled under the consumers' 240 registers"
+    assert not re.search(r"\b(STL|LDL)\b", code)
+    assert res["SHARED"] == RESERVED_SMEM  # all 231472 bytes are the launch's dynamic window
 
 
 @pytest.mark.parametrize("name", COMBINE)

@@ -68,12 +68,13 @@ def test_gpu_build_imports_without_a_gpu_and_has_no_cpu_kernel():
 
 
 @pytest.mark.skipif(not velko_mla.backend.startswith("sim"), reason="simulator registration")
-def test_four_images_with_fifteen_kernels_register_in_link_order():
+def test_five_images_with_nineteen_kernels_register_in_link_order():
     from velko_mla import sim
 
     images = sim.images()
     assert [pathlib.Path(name).name for name, _ in images] == [
-        "velko_mla_api.cu", "velko_fwd_mla_bf16_sm90.cu", "velko_fwd_mla_fp16_sm90.cu", "velko_fwd_mla_metadata.cu"]
+        "velko_mla_api.cu", "velko_fwd_mla_bf16_sm90.cu", "velko_fwd_mla_fp16_sm90.cu", "velko_fwd_mla_metadata.cu",
+        "velko_fwd_mla_ws_sm90.cu"]
     kernels = {pathlib.Path(name).name: ks for name, ks in images}
     assert kernels["velko_mla_api.cu"] == []
     assert kernels["velko_fwd_mla_metadata.cu"] == ["velko::get_mla_metadata_kernel"]
@@ -82,13 +83,19 @@ def test_four_images_with_fifteen_kernels_register_in_link_order():
         assert len(ks) == 7 and all(elem in k for k in ks)
         assert sorted(int(k.rsplit(", ", 1)[1].rstrip(">")) for k in ks if "combine" in k) == [32, 64, 96, 128, 160]
         assert sorted("true" in k for k in ks if "combine" not in k) == [False, True]
+    # The warp-specialised kernels have an image of their own; they launch the combine kernels above.
+    ws = kernels["velko_fwd_mla_ws_sm90.cu"]
+    assert len(ws) == 4 and all("velko_fwd_splitkv_mla_ws_kernel" in k for k in ws)
+    assert sorted((e in k, "true" in k) for k in ws for e in ("bfloat16_t",)) == [
+        (False, False), (False, True), (True, False), (True, True)]
 
 
 def test_gpu_build_holds_sm90a_code_and_no_driver_dependency(cuda_library, cuobjdump):
     elf = subprocess.run([cuobjdump, "-lelf", str(cuda_library)], capture_output=True, text=True, check=True).stdout
     assert [line.split(":")[1].strip() for line in elf.splitlines()] == [
         "velko_mla_api.sm_90a.cubin", "velko_fwd_mla_bf16_sm90.sm_90a.cubin",
-        "velko_fwd_mla_fp16_sm90.sm_90a.cubin", "velko_fwd_mla_metadata.sm_90a.cubin"]
+        "velko_fwd_mla_fp16_sm90.sm_90a.cubin", "velko_fwd_mla_metadata.sm_90a.cubin",
+        "velko_fwd_mla_ws_sm90.sm_90a.cubin"]
     ptx = subprocess.run([cuobjdump, "-lptx", str(cuda_library)], capture_output=True, text=True).stdout
     assert ptx.strip() == ""  # no intermediate code for later architectures
     dyn = subprocess.run(["readelf", "-d", str(cuda_library)], capture_output=True, text=True, check=True).stdout

@@ -3,7 +3,7 @@
 The simulator runs tests/kernels/sm90_test_kernels.cu as C++; these checks make sure the very same
 source, compiled by nvcc for sm_90a, issues the instructions the simulator models: HGMMA (both
 operands from shared memory for the score product, A from registers for the output product),
-STSM, LDGSTS, the named barriers, the mbarrier (SYNCS), cluster barrier (UCGABAR), register
+STSM, LDGSTS, the named barriers, MUFU.EX2, the mbarrier (SYNCS), cluster barrier (UCGABAR), register
 reallocation (USETMAXREG) and elect instructions, the TMA loads and prefetches
 (tests/kernels/tma_test_kernels.cu), and the global memory forms (fences, acquire and release
 accesses, atomics; tests/kernels/global_memory_kernels.cu). Skipped when the GPU build or
@@ -95,6 +95,7 @@ CASES = [
     (("message_kernel",), r"MEMBAR\.ALL\.GPU"),
     (("message_kernel",), r"STG\.E\.STRONG\.GPU "),
     (("message_kernel",), r"ATOMG\.E\.ADD\.S32\.STRONG\.GPU "),
+    (("fast_exp2_kernel",), r"MUFU\.EX2 "),
 ]
 
 

@@ -122,6 +122,17 @@ __forceinline__ __device__ float fast_log2(float x) {
 }
 #endif
 
+// ex2.approx.ftz.f32: the hardware base-2 exponential, subnormal inputs and results flushed to 0.
+#if defined(VELKO_SIM)
+__forceinline__ __device__ float fast_exp2(float x) { return ::sim::ex2_approx_ftz(x); }
+#else
+__forceinline__ __device__ float fast_exp2(float x) {
+    float y;
+    asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+    return y;
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // mbarriers (a uint64_t in the block's shared memory, 8-byte aligned), clusters and distributed
 // shared memory, register reallocation, elect.sync and volatile polls. Arrives are release, waits
@@ -617,3 +628,6 @@ inline cudaError_t set_non_portable_cluster_size_allowed() {
 
 }  // namespace arch
 }  // namespace velko
+
+// Interim definitions of the TMA names until the simulator's TMA model lands.
+#include "velko_mla/arch_interim_tma.h"

@@ -742,28 +742,12 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
 
 // ---------------------------------------------------------------------------------------------
 // Launchers. Every failed check or runtime call ends the process; nothing waits for the device.
-template <typename Kernel_traits, typename SharedStorage>
-void run_velko_splitkv_fwd_mla(Velko_fwd_mla_params& params, cudaStream_t stream) {
-    MLA_HOST_CHECK(params.page_block_size == Kernel_traits::kBlockN);
-    const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-    constexpr size_t smem_size = sizeof(SharedStorage);
-    const dim3 grid_attn(num_m_block, params.num_heads, params.num_sm_parts);
-    const dim3 block_attn(Kernel_traits::kNThreads, 1, 1);
-    if (params.is_causal) {
-        constexpr auto kernel = &velko::velko_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>;
-        MLA_CUDA_OK(velko::arch::set_max_dynamic_smem<kernel>(smem_size));
-        velko::arch::launch<kernel>(grid_attn, block_attn, smem_size, stream, params);
-    } else {
-        constexpr auto kernel = &velko::velko_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
-        MLA_CUDA_OK(velko::arch::set_max_dynamic_smem<kernel>(smem_size));
-        velko::arch::launch<kernel>(grid_attn, block_attn, smem_size, stream, params);
-    }
-    MLA_CUDA_OK(cudaGetLastError());
-
-    using Element = typename Kernel_traits::Element;
-    using ElementAccum = typename Kernel_traits::ElementAccum;
-    using index_t = typename Kernel_traits::index_t;
-    constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
+// The combine launch of either attention kernel: the capacity that holds num_sm_parts splits.
+template <typename Element>
+void run_velko_combine_mla(Velko_fwd_mla_params& params, cudaStream_t stream) {
+    using ElementAccum = float;
+    using index_t = int64_t;
+    constexpr int kHeadDimV = 512;
     const dim3 grid_combine(params.batch_size * params.num_heads * params.seqlen_q, 1, 1);
     const dim3 block_combine(128, 1, 1);
     if (params.num_sm_parts <= 32) {
@@ -785,6 +769,27 @@ void run_velko_splitkv_fwd_mla(Velko_fwd_mla_params& params, cudaStream_t stream
         MLA_HOST_CHECK(false);
     }
     MLA_CUDA_OK(cudaGetLastError());
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_velko_splitkv_fwd_mla(Velko_fwd_mla_params& params, cudaStream_t stream) {
+    MLA_HOST_CHECK(params.page_block_size == Kernel_traits::kBlockN);
+    const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+    constexpr size_t smem_size = sizeof(SharedStorage);
+    const dim3 grid_attn(num_m_block, params.num_heads, params.num_sm_parts);
+    const dim3 block_attn(Kernel_traits::kNThreads, 1, 1);
+    if (params.is_causal) {
+        constexpr auto kernel = &velko::velko_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>;
+        MLA_CUDA_OK(velko::arch::set_max_dynamic_smem<kernel>(smem_size));
+        velko::arch::launch<kernel>(grid_attn, block_attn, smem_size, stream, params);
+    } else {
+        constexpr auto kernel = &velko::velko_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+        MLA_CUDA_OK(velko::arch::set_max_dynamic_smem<kernel>(smem_size));
+        velko::arch::launch<kernel>(grid_attn, block_attn, smem_size, stream, params);
+    }
+    MLA_CUDA_OK(cudaGetLastError());
+
+    run_velko_combine_mla<typename Kernel_traits::Element>(params, stream);
 }
 
 template <typename T, int Headdim>

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -28,7 +30,36 @@ constexpr int kFixedOverheadBlocks = 5;  // scheduling cost of one sequence (pie
 constexpr int kHeadDimV = 512;
 constexpr int kMaxSmParts = 160;      // largest split capacity of the combine kernel
 
+// TMA reads a tensor through a map whose address and strides are multiples of 16 bytes.
+bool tma_addressable(const at::Tensor& t) {
+    const int64_t elem = static_cast<int64_t>(t.element_size());
+    if (reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 != 0) return false;
+    for (int d = 0; d + 1 < t.dim(); ++d) {
+        if (t.stride(d) * elem % 16 != 0 || t.stride(d) * elem >= (int64_t(1) << 40)) return false;
+    }
+    return true;
+}
+
+// Which attention kernel runs: VELKO_MLA_KERNEL=v1 forces today's kernel; v2 takes the
+// warp-specialised one wherever it applies (a build that can run it, tensor-map addressable q and
+// cache); unset is v1 for now.
+bool use_ws_kernel(const at::Tensor& q_folded, const at::Tensor& kcache) {
+    const char* env = std::getenv("VELKO_MLA_KERNEL");
+    const std::string choice = env != nullptr ? env : "";
+    TORCH_CHECK(choice.empty() || choice == "v1" || choice == "v2",
+                "VELKO_MLA_KERNEL must be v1 or v2 (or unset), got '", choice, "'");
+    if (choice != "v2") return false;
+    return velko::platform::kAsyncModelled && tma_addressable(q_folded) && tma_addressable(kcache);
+}
+
 }  // namespace
+
+#if defined(VELKO_SIM)
+// For velko_mla.kernel_for: whether this simulator build models TMA, mbarriers and clusters.
+extern "C" __attribute__((visibility("default"))) int velko_sim_async_modelled() {
+    return velko::platform::kAsyncModelled ? 1 : 0;
+}
+#endif
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
@@ -352,7 +383,12 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
             {"softmax_lse", softmax_lse, params.softmax_lse_ptr, 4, true},
             {"softmax_lse_accum", softmax_lse_accum, params.softmax_lse_accum_ptr, 4, true},
             {"o_accum", o_accum, params.o_accum_ptr, 16, true}};
-        if (q_dtype == torch::kBFloat16) {
+        const bool ws = use_ws_kernel(q, kcache);
+        if (ws && q_dtype == torch::kBFloat16) {
+            run_mha_fwd_splitkv_mla_ws<cutlass::bfloat16_t, 576>(params, num_blocks, stream);
+        } else if (ws) {
+            run_mha_fwd_splitkv_mla_ws<cutlass::half_t, 576>(params, num_blocks, stream);
+        } else if (q_dtype == torch::kBFloat16) {
             run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
         } else {
             run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);

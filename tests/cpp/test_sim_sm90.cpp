@@ -386,6 +386,36 @@ TEST(Lg2Approx, SpecialValuesAndAccuracy) {
         EXPECT_NEAR(sim::lg2_approx(x), std::log2(double(x)), std::fabs(std::log2(double(x))) * 0x1p-22 + 0x1p-22) << x;
 }
 
+// ---- ex2.approx.ftz -------------------------------------------------------------------------------------
+
+// Against a long-double reference rounded to float; subnormals flush on both sides of the
+// instruction, and 2^-inf is +0 (the softmax's masked scores), never a NaN.
+TEST(Ex2ApproxFtz, SpecialValuesFlushAndAccuracy) {
+    struct Case { float x, expect; };
+    const Case cases[] = {
+        {-INFINITY, 0.0f}, {INFINITY, INFINITY}, {0.0f, 1.0f}, {-0.0f, 1.0f},
+        {1e-40f, 1.0f}, {-1e-40f, 1.0f},             // subnormal inputs read as zero
+        {-126.0f, 0x1p-126f},                        // the smallest normal result stays
+        {-126.5f, 0.0f}, {-149.0f, 0.0f}, {-1000.0f, 0.0f},  // subnormal and underflowing results flush
+        {10.0f, 1024.0f}, {127.0f, 0x1p127f}, {128.0f, INFINITY},
+    };
+    std::vector<float> in, out(32, NAN);
+    for (const Case& c : cases) in.push_back(c.x);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> wide(-125.0f, 127.0f);
+    while (in.size() < 31) in.push_back(wide(rng));
+    in.push_back(NAN);
+    velko_test::run_fast_exp2({in.data(), out.data()});
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(out[i], cases[i].expect) << "2^" << in[i];
+        EXPECT_FALSE(std::signbit(out[i])) << "2^" << in[i];
+    }
+    for (size_t i = std::size(cases); i < 31; ++i)
+        EXPECT_EQ(out[i], float(std::exp2l(static_cast<long double>(in[i])))) << "2^" << in[i];
+    EXPECT_TRUE(std::isnan(out[31]));
+}
+
 // ---- injected faults ----------------------------------------------------------------------------------
 
 struct FaultCase {

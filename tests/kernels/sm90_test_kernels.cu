@@ -325,6 +325,15 @@ void run_named_barriers(const BarrierParams& p) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The softmax's base-2 exponential.
+
+__global__ void __launch_bounds__(32) fast_exp2_kernel(const FastExp2Params p) {
+    p.out[threadIdx.x] = arch::fast_exp2(p.in[threadIdx.x]);
+}
+
+void run_fast_exp2(const FastExp2Params& p) { arch::launch<fast_exp2_kernel>(dim3(1), dim3(32), 0, nullptr, p); }
+
+// ---------------------------------------------------------------------------------------------
 // Descriptors: CuTe's fragments and element addresses for a table of tiles.
 
 // A case: the element type, the operand (A of a 64xN atom or B), its major mode, the layout

@@ -87,6 +87,13 @@ struct BarrierParams {
 };
 void run_named_barriers(const BarrierParams& p);
 
+// One warp: out[i] = arch::fast_exp2(in[i]) for i < 32 (ex2.approx.ftz.f32).
+struct FastExp2Params {
+    const float* in;  // [32]
+    float* out;       // [32]
+};
+void run_fast_exp2(const FastExp2Params& p);
+
 // GMMA descriptors as CuTe builds them for a table of shared tiles, with CuTe's own shared
 // offset of every element: the simulator's decoder is checked against them.
 struct DescCase {

@@ -29,8 +29,9 @@ from . import _checks, _validate
 from ._ops import backend, multiprocessor_count, ops
 from ._functional import get_mla_metadata_op, mla_decode_op
 
-__all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache", "multiprocessor_count"]
+__all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache", "multiprocessor_count", "kernel_for"]
 
+KERNELS = ("v1", "v2")
 HEAD_DIM = 576
 HEAD_DIM_V = 512
 PAGE_SIZE = 64
@@ -137,3 +138,37 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
     ops.mha_fwd_kvcache_mla_out(q, kcache, kcache[..., :head_size_v], head_size_v, seqlens_k, block_table, scale,
                                 causal, tile_scheduler_metadata, num_splits, out, lse)
     return out, lse
+
+
+def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
+    """The attention kernel `mla_decode_with_kvcache` runs for these inputs: "v1" or "v2".
+
+    "v2" is the warp-specialised kernel (a TMA producer warp, a ring of mbarrier-guarded stages,
+    the query tiles of an SM part as one cluster sharing every key tile). It is chosen with
+    VELKO_MLA_KERNEL=v2 wherever it applies: a build that can run it, and q (with its heads
+    folded into rows) and kcache at 16-byte aligned addresses with 16-byte multiples as strides,
+    since the kernel reads both through TMA tensor maps. VELKO_MLA_KERNEL=v1, or leaving it unset,
+    gives "v1". The same rule as the operator's; it reads only shapes, strides and addresses.
+    """
+    import os
+
+    choice = os.environ.get("VELKO_MLA_KERNEL", "")
+    if choice not in ("",) + KERNELS:
+        raise ValueError(f"VELKO_MLA_KERNEL must be v1 or v2 (or unset), got {choice!r}")
+    if choice != "v2":
+        return "v1"
+    if backend.startswith("sim"):
+        from . import sim
+        if not sim.async_modelled():
+            return "v1"
+    batch, seqlen_q, heads_q, head_size = q.shape
+    heads_k = kcache.shape[2]
+    folded = (q.view(batch, seqlen_q, heads_k, heads_q // heads_k, head_size).transpose(2, 3)
+              .reshape(batch, seqlen_q * heads_q // heads_k, heads_k, head_size))
+
+    def addressable(t: torch.Tensor) -> bool:
+        size = t.element_size()
+        return t.data_ptr() % 16 == 0 and all(t.stride(d) * size % 16 == 0 and t.stride(d) * size < 2**40
+                                               for d in range(t.dim() - 1))
+
+    return "v2" if addressable(folded) and addressable(kcache) else "v1"
