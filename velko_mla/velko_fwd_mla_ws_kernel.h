@@ -170,6 +170,9 @@ __forceinline__ __device__ void produce(const Velko_fwd_mla_ws_params& wp, Share
         const int* block_table = params.block_table_ptr + piece.batch_idx * params.block_table_batch_stride;
         for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
             const int page = arch::ld_global(block_table + n_block);
+            // A page outside the cache would be zero-filled by the tensor map's bounds: a silent
+            // wrong result. The check traps without MLA_DEVICE_CHECK's printf, whose call would make
+            // ptxas serialise every warpgroup MMA of the kernel (advisory C7510).
             if (!(page >= 0 && page < wp.num_pages)) __trap();
             arch::mbarrier_wait_parity(&storage.empty[pos.stage], pos.phase ^ 1u);
             arch::mbarrier_arrive_expect_tx(&storage.full[pos.stage], ws::kTileBytes);
@@ -534,6 +537,7 @@ velko_fwd_splitkv_mla_ws_kernel(const __grid_constant__ Velko_fwd_mla_ws_params 
         if (wg_tidx / 32 == 0 && arch::elect_one_sync()) {
             detail::produce<Kernel_traits>(wp, storage, range, begin_n_split_idx, m_block, bidh);
         }
+        __syncwarp();  // the elected lane rejoins its warp before the aligned cluster barrier
     } else {
         arch::setmaxnreg_inc<ws::kConsumerRegs>();
         if (warpgroup_idx == 0) {
