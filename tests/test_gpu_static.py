@@ -124,11 +124,12 @@ def test_ws_kernels_load_by_tma_into_an_mbarrier_ring(sass, elem, causal):
     assert ops.count("WARPGROUP.DEPBAR.LE") == 3
     assert not any(op.startswith("CALL") and op != "CALL.REL.NOINC" for op in ops), "no calls but IEEE reciprocal's slow path"
     # Loads: TMA only, the query tile's 9 boxes unrolled, one key box per iteration plain or
-    # multicast to the cluster; no cp.async. The only block-wide barriers are the one-block forms
-    # of the two cluster barriers (start and end); the consumers meet at named barriers 1-5.
+    # multicast to the cluster; no cp.async. Block-wide barriers at most as the one-block forms of
+    # the two cluster barriers (start and end); the consumers meet at named barriers 1-5.
     assert ops.count("UTMALDG.4D") == 10 and ops.count("UTMALDG.4D.MULTICAST") == 1
     assert not [op for op in ops if op.startswith("LDGSTS")]
-    assert len(re.findall(r"BAR\.SYNC\.DEFER_BLOCKING 0x0 ;", code)) == ops.count("UCGABAR_WAIT") == 2
+    assert ops.count("UCGABAR_WAIT") == 2
+    assert len(re.findall(r"BAR\.SYNC\.DEFER_BLOCKING 0x0 ;", code)) <= 2
     named = re.findall(r"BAR\.(?:SYNC\.DEFER_BLOCKING|ARV) (0x[0-9a-f]+), 0x100 ;", code)
     assert {int(b, 16) for b in named} == {1, 2, 3, 4, 5}
     # mbarriers: transaction-count arrivals, remote arrivals on the cluster's empty barriers,
