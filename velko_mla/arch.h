@@ -628,6 +628,3 @@ inline cudaError_t set_non_portable_cluster_size_allowed() {
 
 }  // namespace arch
 }  // namespace velko
-
-// Interim definitions of the TMA names until the simulator's TMA model lands.
-#include "velko_mla/arch_interim_tma.h"
