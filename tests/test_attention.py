@@ -327,6 +327,35 @@ def test_work_and_writes_per_decode_step(kernel):
     assert c["global_write_bytes"] == written
 
 
+@pytest.mark.skipif(not SIM, reason="the simulator counts global traffic")
+@pytest.mark.parametrize("seqlen_q,blocks", [(1, 2), (2, 4)], ids=["128 heads", "128 heads x 2 positions"])
+def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
+    """The query tiles of an SM part share every key tile through the cluster: the bytes read with
+    `blocks` query tiles per part are those of one query tile times `blocks` (query tile, schedule
+    record, block table, combine), except the key tiles, which are read once. So
+    blocks x reads(1 tile) - reads(`blocks` tiles) = (blocks - 1) x the key bytes of one pass over
+    the schedule: a tile read once per query tile instead leaves 0."""
+    from velko_mla import sim
+
+    monkeypatch.setenv("VELKO_MLA_KERNEL", "v2")
+    lens = [700, 64, 130, 1]
+    records = [[0, 0, 1, 64, 0], [2, 0, 3, 1, 0]]  # two SM parts of whole sequences
+    meta = torch.zeros(len(records), 8, dtype=torch.int32)
+    meta[:, :5] = torch.tensor(records, dtype=torch.int32)
+    splits = torch.arange(len(lens) + 1, dtype=torch.int32)
+    tiles = sum((n + PAGE - 1) // PAGE for n in lens)
+    reads = {}
+    for heads_q, s_q in [(64, 1), (128, seqlen_q)]:
+        q, kcache, table, seqlens = make_inputs(lens, s_q, heads_q, 1, BF16)
+        require_kernel("v2", q, kcache)
+        sim.reset_counters()
+        out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV),
+                                                     splits.to(DEV), softmax_scale=0.1)
+        reads[heads_q] = sim.counters()["global_read_bytes"]
+        assert_matches(out, lse, reference(q, kcache, table, seqlens, 0.1, False), BF16)
+    assert blocks * reads[64] - reads[128] == (blocks - 1) * tiles * PAGE * 576 * 2
+
+
 # ------------------------------------------------------------------------------------------------
 # Which kernel runs.
 
