@@ -30,12 +30,17 @@ constexpr int kFixedOverheadBlocks = 5;  // scheduling cost of one sequence (pie
 constexpr int kHeadDimV = 512;
 constexpr int kMaxSmParts = 160;      // largest split capacity of the combine kernel
 
-// TMA reads a tensor through a map whose address and strides are multiples of 16 bytes.
+// TMA reads a tensor [outer][rows][heads][576] through a map over (576, heads, rows, outer): its
+// address and strides must be multiples of 16 bytes, and each stride must cover the dimensions
+// below it (the encoder refuses overlapping dimensions).
 bool tma_addressable(const at::Tensor& t) {
     const int64_t elem = static_cast<int64_t>(t.element_size());
     if (reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 != 0) return false;
-    for (int d = 0; d + 1 < t.dim(); ++d) {
-        if (t.stride(d) * elem % 16 != 0 || t.stride(d) * elem >= (int64_t(1) << 40)) return false;
+    int64_t below = t.size(3) * elem;  // bytes of the dimensions inside the next one
+    for (int d = 2; d >= 0; --d) {
+        const int64_t stride = t.stride(d) * elem;
+        if (stride % 16 != 0 || stride >= (int64_t(1) << 40) || stride < below) return false;
+        below = stride * t.size(d);
     }
     return true;
 }

@@ -146,8 +146,10 @@ def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
     "v2" is the warp-specialised kernel (a TMA producer warp, a ring of mbarrier-guarded stages,
     the query tiles of an SM part as one cluster sharing every key tile). It is chosen with
     VELKO_MLA_KERNEL=v2 wherever it applies: a build that can run it, and q (with its heads
-    folded into rows) and kcache at 16-byte aligned addresses with 16-byte multiples as strides,
-    since the kernel reads both through TMA tensor maps. VELKO_MLA_KERNEL=v1, or leaving it unset,
+    folded into rows) and kcache addressable by TMA tensor maps over (576, heads, rows, outer):
+    16-byte aligned addresses, strides of 16-byte multiples, each covering the dimensions below
+    it (so not, for example, the folded view of q with several key/value heads and one query
+    position, whose rows lie inside its heads). VELKO_MLA_KERNEL=v1, or leaving it unset,
     gives "v1". The same rule as the operator's; it reads only shapes, strides and addresses.
     """
     import os
@@ -167,8 +169,15 @@ def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
               .reshape(batch, seqlen_q * heads_q // heads_k, heads_k, head_size))
 
     def addressable(t: torch.Tensor) -> bool:
+        """A tensor map over (576, heads, rows, outer): 16-byte address and strides, each stride
+        covering the dimensions below it."""
         size = t.element_size()
-        return t.data_ptr() % 16 == 0 and all(t.stride(d) * size % 16 == 0 and t.stride(d) * size < 2**40
-                                               for d in range(t.dim() - 1))
+        below = t.shape[3] * size
+        for d in (2, 1, 0):
+            stride = t.stride(d) * size
+            if stride % 16 or stride >= 2**40 or stride < below:
+                return False
+            below = stride * t.shape[d]
+        return t.data_ptr() % 16 == 0
 
     return "v2" if addressable(folded) and addressable(kcache) else "v1"
