@@ -20,13 +20,9 @@
 
 namespace velko::platform {
 
-// Whether the build can run kernels that use TMA, mbarriers and clusters: the GPU build always;
-// the simulator build once its models of them are complete (not yet: they fault as unmodelled).
-#if !defined(VELKO_SIM)
+// Whether the build can run kernels that use TMA, mbarriers and clusters: both builds (the
+// simulator models them).
 inline constexpr bool kAsyncModelled = true;
-#else
-inline constexpr bool kAsyncModelled = false;
-#endif
 
 struct DeviceProperties {
     int major;

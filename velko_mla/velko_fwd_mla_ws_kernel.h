@@ -53,12 +53,11 @@
 #include "velko_mla/velko_mla_params.h"
 
 // The record of one launch of the warp-specialised kernel: the common record plus the two tensor
-// maps (in parameter space, where TMA may read them) and the cache size for the page check.
+// maps (in parameter space, where TMA may read them).
 struct Velko_fwd_mla_ws_params {
     Velko_fwd_mla_params p;
     CUtensorMap tma_q;  // folded q [batch][seqlen_q][heads_k][576], box 64 x 1 x 64 x 1
     CUtensorMap tma_k;  // kcache [pages][64][heads_k][576], box 64 x 1 x 64 x 1
-    int32_t num_pages;
 };
 
 namespace velko {
@@ -146,7 +145,7 @@ __forceinline__ __device__ void release_stage(uint64_t* empty, int lane, uint32_
 // The producer thread: per piece the query tile, then the piece's key tiles, last to first.
 template <typename Kernel_traits, typename SharedStorage>
 __forceinline__ __device__ void produce(const Velko_fwd_mla_ws_params& wp, SharedStorage& storage, int4 range,
-                                        int begin_n_split_idx, int m_block, int bidh) {
+                                        int begin_n_split_idx, int m_block, int bidh, int partition_idx) {
     const Velko_fwd_mla_params& params = wp.p;
     constexpr int kBlockN = Kernel_traits::kBlockN;
     constexpr int kBoxElems = 64 * ws::kBoxCols;
@@ -159,6 +158,12 @@ __forceinline__ __device__ void produce(const Velko_fwd_mla_ws_params& wp, Share
     uint32_t q_phase = 0;
     for (int batch_idx = range.x; batch_idx <= range.z; ++batch_idx) {
         const PieceInfo piece = make_piece(params, batch_idx, range.x, range.y, range.z, range.w, begin_n_split_idx, kBlockN);
+        // The schedule's checks, once per block: every thread walks the same pieces.
+        checks::check_piece(piece.seqlen_k, batch_idx == range.x ? range.y : 0,
+                            batch_idx == range.z ? range.w : piece.seqlen_k, params.max_num_blocks_per_seq, kBlockN);
+        if (batch_idx == range.z && range.w < piece.seqlen_k) {
+            checks::check_piece_continues(params, partition_idx, range.z, range.w);
+        }
         if (piece.n_block_max <= piece.n_block_min) continue;
         arch::mbarrier_wait_parity(&storage.q_empty, q_phase ^ 1u);
         arch::mbarrier_arrive_expect_tx(&storage.q_full, ws::kTileBytes);
@@ -170,10 +175,7 @@ __forceinline__ __device__ void produce(const Velko_fwd_mla_ws_params& wp, Share
         const int* block_table = params.block_table_ptr + piece.batch_idx * params.block_table_batch_stride;
         for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
             const int page = arch::ld_global(block_table + n_block);
-            // A page outside the cache would be zero-filled by the tensor map's bounds: a silent
-            // wrong result. The check traps without MLA_DEVICE_CHECK's printf, whose call would make
-            // ptxas serialise every warpgroup MMA of the kernel (advisory C7510).
-            if (!(page >= 0 && page < wp.num_pages)) __trap();
+            checks::check_page(page, params.num_pages);  // the tensor map would zero-fill it silently
             arch::mbarrier_wait_parity(&storage.empty[pos.stage], pos.phase ^ 1u);
             arch::mbarrier_arrive_expect_tx(&storage.full[pos.stage], ws::kTileBytes);
             for (int j = int(rank); j < ws::kBoxes; j += int(cluster_size)) {
@@ -239,7 +241,7 @@ __forceinline__ __device__ void epilogue_ws(const Velko_fwd_mla_params& params, 
     const int lane = tidx % 32;
     const int col0 = kWarpgroup * kHalf;
     if (!piece.no_split) {
-        const int split_idx = arch::ld_global(params.num_splits_ptr + piece.batch_idx) + piece.n_split_idx;
+        const int split_idx = checks::split_slot(params, piece.batch_idx, piece.n_split_idx);
         const index_t split_row = (index_t(split_idx) * params.num_heads + bidh) * params.seqlen_q;
         if constexpr (kWarpgroup == 0) {
             store_lse(static_cast<float*>(params.softmax_lse_accum_ptr) + split_row + m_block * kBlockM, lse, tOcO_rc,
@@ -512,6 +514,7 @@ velko_fwd_splitkv_mla_ws_kernel(const __grid_constant__ Velko_fwd_mla_ws_params 
     const int4 range = arch::ld_global(reinterpret_cast<const int4*>(sched));
     if (range.x >= params.batch_size) return;
     if (range.x > range.z) return;
+    checks::check_record_in_batch({range.x, range.y, range.z, range.w}, params.batch_size);
     const int begin_n_split_idx = arch::ld_global(sched + 4);
 
     SharedStorage& storage = *reinterpret_cast<SharedStorage*>(shared_memory);
@@ -535,7 +538,7 @@ velko_fwd_splitkv_mla_ws_kernel(const __grid_constant__ Velko_fwd_mla_ws_params 
     if (warpgroup_idx == 2) {
         arch::setmaxnreg_dec<ws::kProducerRegs>();
         if (wg_tidx / 32 == 0 && arch::elect_one_sync()) {
-            detail::produce<Kernel_traits>(wp, storage, range, begin_n_split_idx, m_block, bidh);
+            detail::produce<Kernel_traits>(wp, storage, range, begin_n_split_idx, m_block, bidh, partition_idx);
         }
         __syncwarp();  // the elected lane rejoins its warp before the aligned cluster barrier
     } else {
@@ -567,7 +570,6 @@ void run_velko_splitkv_fwd_mla_ws(Velko_fwd_mla_params& params, int num_pages, c
     Velko_fwd_mla_ws_params wp;
     std::memset(&wp, 0, sizeof(wp));
     wp.p = params;
-    wp.num_pages = num_pages;
     const CUtensorMapDataType dtype =
         std::is_same_v<Element, cutlass::bfloat16_t> ? CU_TENSOR_MAP_DATA_TYPE_BFLOAT16 : CU_TENSOR_MAP_DATA_TYPE_FLOAT16;
     constexpr cuuint64_t kElem = sizeof(Element);
