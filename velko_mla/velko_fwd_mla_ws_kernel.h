@@ -164,6 +164,9 @@ __forceinline__ __device__ void produce(const Velko_fwd_mla_ws_params& wp, Share
         if (batch_idx == range.z && range.w < piece.seqlen_k) {
             checks::check_piece_continues(params, partition_idx, range.z, range.w);
         }
+        // The consumers' accumulator slot of a split piece (checked here: the check in the
+        // consumers' epilogue would cost ptxas the registers of their MMA pipeline).
+        if (!piece.no_split) (void)checks::split_slot(params, piece.batch_idx, piece.n_split_idx);
         if (piece.n_block_max <= piece.n_block_min) continue;
         arch::mbarrier_wait_parity(&storage.q_empty, q_phase ^ 1u);
         arch::mbarrier_arrive_expect_tx(&storage.q_full, ws::kTileBytes);
@@ -241,7 +244,7 @@ __forceinline__ __device__ void epilogue_ws(const Velko_fwd_mla_params& params, 
     const int lane = tidx % 32;
     const int col0 = kWarpgroup * kHalf;
     if (!piece.no_split) {
-        const int split_idx = checks::split_slot(params, piece.batch_idx, piece.n_split_idx);
+        const int split_idx = arch::ld_global(params.num_splits_ptr + piece.batch_idx) + piece.n_split_idx;
         const index_t split_row = (index_t(split_idx) * params.num_heads + bidh) * params.seqlen_q;
         if constexpr (kWarpgroup == 0) {
             store_lse(static_cast<float*>(params.softmax_lse_accum_ptr) + split_row + m_block * kBlockM, lse, tOcO_rc,
