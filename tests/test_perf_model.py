@@ -135,9 +135,9 @@ def test_bench_prints_labelled_estimates_for_both_kernels(tmp_path):
 
 def test_bench_times_each_built_kernel_under_its_own_selection(monkeypatch):
     """The GPU measurement path, run on whatever device is here with a counting timer."""
-    spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
-    bench = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench)
+    module_spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
+    bench = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(bench)
     monkeypatch.setenv("VELKO_MLA_KERNEL", "v1")
     selected = []
 

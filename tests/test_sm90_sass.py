@@ -114,6 +114,8 @@ def test_setmaxnreg_kernel_starts_with_the_simulated_register_count(cuobjdump):
     """ptxas gives a kernel that reallocates registers the most its launch bounds allow; the
     simulator's pool for setmaxnreg (sim::registers_at_entry) assumes exactly that: 168 for 384
     threads, so 128 x (40 + 232 + 232) fits."""
+    if not LIBRARY.exists():
+        pytest.skip(f"GPU build absent ({LIBRARY})")
     text = subprocess.run([cuobjdump, "-res-usage", str(LIBRARY)], check=True, capture_output=True, text=True).stdout
     regs = re.findall(r"Function (\S*ring_kernel\S*):\s*\n\s*REG:(\d+)", text)
     assert regs, "no ring_kernel in the resource listing"

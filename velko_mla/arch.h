@@ -255,35 +255,27 @@ __forceinline__ __device__ void mbarrier_complete_tx(uint64_t* bar, uint32_t byt
 // No such register: the limit is not observable on the device.
 __forceinline__ __device__ uint32_t current_max_registers() { return 0; }
 
-__forceinline__ __device__ uint32_t cluster_sreg_rank() {
-    uint32_t r;
-    asm volatile("mov.u32 %0, %%cluster_ctarank;" : "=r"(r));
-    return r;
-}
-__forceinline__ __device__ uint32_t cluster_ctarank() { return cluster_sreg_rank(); }
-__forceinline__ __device__ uint32_t cluster_nctarank() {
-    uint32_t r;
-    asm volatile("mov.u32 %0, %%cluster_nctarank;" : "=r"(r));
-    return r;
-}
-__forceinline__ __device__ dim3 cluster_ctaid() {
-    uint32_t x, y, z;
-    asm volatile("mov.u32 %0, %%cluster_ctaid.x;\n\tmov.u32 %1, %%cluster_ctaid.y;\n\tmov.u32 %2, %%cluster_ctaid.z;"
-                 : "=r"(x), "=r"(y), "=r"(z));
-    return dim3(x, y, z);
-}
-__forceinline__ __device__ dim3 cluster_nctaid() {
-    uint32_t x, y, z;
-    asm volatile("mov.u32 %0, %%cluster_nctaid.x;\n\tmov.u32 %1, %%cluster_nctaid.y;\n\tmov.u32 %2, %%cluster_nctaid.z;"
-                 : "=r"(x), "=r"(y), "=r"(z));
-    return dim3(x, y, z);
-}
-__forceinline__ __device__ dim3 cluster_id() {
-    uint32_t x, y, z;
-    asm volatile("mov.u32 %0, %%clusterid.x;\n\tmov.u32 %1, %%clusterid.y;\n\tmov.u32 %2, %%clusterid.z;"
-                 : "=r"(x), "=r"(y), "=r"(z));
-    return dim3(x, y, z);
-}
+// Special registers of the cluster: a scalar one, or the .x/.y/.z of a vector one.
+#define VELKO_ARCH_SREG_U32(fn, reg)                                  \
+    __forceinline__ __device__ uint32_t fn() {                        \
+        uint32_t r;                                                   \
+        asm volatile("mov.u32 %0, %%" reg ";" : "=r"(r));             \
+        return r;                                                     \
+    }
+#define VELKO_ARCH_SREG_DIM3(fn, reg)                                                                   \
+    __forceinline__ __device__ dim3 fn() {                                                              \
+        uint32_t x, y, z;                                                                               \
+        asm volatile("mov.u32 %0, %%" reg ".x;\n\tmov.u32 %1, %%" reg ".y;\n\tmov.u32 %2, %%" reg ".z;" \
+                     : "=r"(x), "=r"(y), "=r"(z));                                                      \
+        return dim3(x, y, z);                                                                           \
+    }
+VELKO_ARCH_SREG_U32(cluster_ctarank, "cluster_ctarank")
+VELKO_ARCH_SREG_U32(cluster_nctarank, "cluster_nctarank")
+VELKO_ARCH_SREG_DIM3(cluster_ctaid, "cluster_ctaid")
+VELKO_ARCH_SREG_DIM3(cluster_nctaid, "cluster_nctaid")
+VELKO_ARCH_SREG_DIM3(cluster_id, "clusterid")
+#undef VELKO_ARCH_SREG_U32
+#undef VELKO_ARCH_SREG_DIM3
 __forceinline__ __device__ void cluster_arrive_release() {
     asm volatile("barrier.cluster.arrive.release.aligned;" ::: "memory");
 }

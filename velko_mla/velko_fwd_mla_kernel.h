@@ -233,6 +233,100 @@ __forceinline__ __device__ int causal_masking_steps(const Velko_fwd_mla_params& 
     return steps > 2 ? steps : 2;
 }
 
+// The base-2 exponentials of the online softmax: exp2f (IEEE, subnormal results kept) for v1,
+// the hardware's ex2.approx.ftz for v2.
+struct Exp2Ieee {
+    __forceinline__ __device__ float operator()(float x) const { return exp2f(x); }
+};
+struct Exp2Ftz {
+    __forceinline__ __device__ float operator()(float x) const { return arch::fast_exp2(x); }
+};
+
+// S = Q·Kᵀ of one key tile (36 m64n64k16 MMAs, both operands in shared memory), waited for, then
+// masked where masking_step > 0 (the tiles that hold the sequence's end or a causal window's).
+template <bool Is_causal, class TiledMmaS, class TensorQ, class TensorK, class TensorS, class TensorC>
+__forceinline__ __device__ void tile_scores(TiledMmaS& tiled_mma_s, TensorQ const& tSrQ, TensorK const& tSrK, int stage,
+                                            TensorS& tSrS, TensorC const& tScS_rc, const Velko_fwd_mla_params& params,
+                                            int seqlen_k, int key_base, int first_row, int masking_step) {
+    using namespace cute;
+    tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
+    warpgroup_fence_operand(tSrS);
+    arch::warpgroup_arrive();
+    CUTE_UNROLL
+    for (int k = 0; k < size<2>(tSrQ); ++k) {
+        cute::gemm(tiled_mma_s, tSrQ(_, _, k), tSrK(_, _, k, stage), tSrS);
+        tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
+    }
+    arch::warpgroup_commit_batch();
+    arch::warpgroup_wait<0>();
+    warpgroup_fence_operand(tSrS);
+    if (masking_step > 0) {
+        Tensor tSrS_rc = make_tensor(tSrS.data(), acc_rowcol(tSrS.layout()));  // (2, 16)
+        mask_scores<Is_causal>(tSrS_rc, tScS_rc, params, seqlen_k, key_base, first_row);
+    }
+}
+
+// One step of the online softmax over a masked score tile (2 rows x 16 columns per thread, the 4
+// threads of a row combined by shuffles): the running row max and sum absorb the tile, the scores
+// become unnormalised probabilities 2^(scale_log2 * (s - max)), and scale_o is each row's factor
+// for the output accumulated so far (0 on the first tile, which has none).
+template <bool Is_causal, class Exp2, class TensorS>
+__forceinline__ __device__ void online_softmax(TensorS& tSrS_rc, float (&row_max)[2], float (&row_sum)[2],
+                                               float (&scale_o)[2], bool is_first, int masking_step,
+                                               float scale_log2) {
+    using namespace cute;
+    const Exp2 exp2;
+    CUTE_UNROLL
+    for (int mi = 0; mi < 2; ++mi) {
+        float m = is_first ? tSrS_rc(mi, 0) : fmaxf(row_max[mi], tSrS_rc(mi, 0));
+        CUTE_UNROLL
+        for (int ni = 1; ni < size<1>(tSrS_rc); ++ni) { m = fmaxf(m, tSrS_rc(mi, ni)); }
+        m = quad_max(m);
+        const float max_scaled = m == -INFINITY ? 0.0f : m * scale_log2;
+        if (is_first) {
+            scale_o[mi] = 0.0f;
+        } else {
+            // A row that still sees no key keeps a zero factor instead of 2^(-inf + inf).
+            const float m_ref = (Is_causal && masking_step > 0 && m == -INFINITY) ? 0.0f : m;
+            scale_o[mi] = exp2((row_max[mi] - m_ref) * scale_log2);
+        }
+        float tile_sum = 0.0f;
+        CUTE_UNROLL
+        for (int ni = 0; ni < size<1>(tSrS_rc); ++ni) {
+            const float p = exp2(fmaf(tSrS_rc(mi, ni), scale_log2, -max_scaled));
+            tSrS_rc(mi, ni) = p;
+            tile_sum += p;
+        }
+        row_sum[mi] = is_first ? tile_sum : fmaf(scale_o[mi], row_sum[mi], tile_sum);
+        row_max[mi] = m;
+    }
+}
+
+// A warpgroup's output rows rescaled by their softmax factors (rows r0 and r0 + 8 of the thread).
+template <class TensorO>
+__forceinline__ __device__ void scale_rows(TensorO& tOrO_rc, float scale0, float scale1) {
+    CUTE_UNROLL
+    for (int ni = 0; ni < cute::size<1>(tOrO_rc); ++ni) {
+        tOrO_rc(0, ni) *= scale0;
+        tOrO_rc(1, ni) *= scale1;
+    }
+}
+
+// O += P·V for one key tile and one warpgroup's 256 value columns (4 m64n256k16 MMAs, P from
+// registers, V read N-major from the key stage), waited for.
+template <class TiledMmaO, class TensorP, class TensorV, class TensorO>
+__forceinline__ __device__ void accumulate_pv(TiledMmaO const& tiled_mma_o, TensorP const& tOrP, TensorV const& tOrVt,
+                                              int stage, TensorO& tOrO) {
+    using namespace cute;
+    warpgroup_fence_operand(tOrO);
+    arch::warpgroup_arrive();
+    CUTE_UNROLL
+    for (int k = 0; k < size<2>(tOrP); ++k) { cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k, stage), tOrO); }
+    arch::warpgroup_commit_batch();
+    arch::warpgroup_wait<0>();
+    warpgroup_fence_operand(tOrO);
+}
+
 // The value, hidden from the optimiser: what is derived from it is computed where it is used
 // rather than hoisted out of the sequence loop, where it would hold registers the tile loop needs.
 __forceinline__ __device__ int opaque(int x) {
@@ -402,48 +496,11 @@ __forceinline__ __device__ void compute_attn_warpgroup0(const Velko_fwd_mla_para
         const int stage = n_block % 2;
         __syncthreads();  // key tile n_block has landed in buffer `stage`
 
-        tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
-        warpgroup_fence_operand(tSrS);
-        arch::warpgroup_arrive();
-        CUTE_UNROLL
-        for (int k = 0; k < size<2>(tSrQ); ++k) {
-            cute::gemm(tiled_mma_s, tSrQ(_, _, k), tSrK(_, _, k, stage), tSrS);
-            tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
-        }
-        arch::warpgroup_commit_batch();
-        arch::warpgroup_wait<0>();
-        warpgroup_fence_operand(tSrS);
-
-        if (masking_step > 0) {
-            mask_scores<Is_causal>(tSrS_rc, tScS_rc, params, piece.seqlen_k, n_block * kBlockN, m_block * kBlockM);
-        }
-
-        const bool is_first = masking_step == n_masking_steps;
+        tile_scores<Is_causal>(tiled_mma_s, tSrQ, tSrK, stage, tSrS, tScS_rc, params, piece.seqlen_k,
+                               n_block * kBlockN, m_block * kBlockM, masking_step);
         float scale_o[2];
-        CUTE_UNROLL
-        for (int mi = 0; mi < 2; ++mi) {
-            float m = is_first ? tSrS_rc(mi, 0) : fmaxf(row_max[mi], tSrS_rc(mi, 0));
-            CUTE_UNROLL
-            for (int ni = 1; ni < size<1>(tSrS_rc); ++ni) { m = fmaxf(m, tSrS_rc(mi, ni)); }
-            m = quad_max(m);
-            const float max_scaled = m == -INFINITY ? 0.0f : m * scale_log2;
-            if (is_first) {
-                scale_o[mi] = 0.0f;
-            } else {
-                // A row that still sees no key keeps a zero factor instead of exp2(-inf + inf).
-                const float m_ref = (Is_causal && masking_step > 0 && m == -INFINITY) ? 0.0f : m;
-                scale_o[mi] = exp2f((row_max[mi] - m_ref) * scale_log2);
-            }
-            float tile_sum = 0.0f;
-            CUTE_UNROLL
-            for (int ni = 0; ni < size<1>(tSrS_rc); ++ni) {
-                const float p = exp2f(fmaf(tSrS_rc(mi, ni), scale_log2, -max_scaled));
-                tSrS_rc(mi, ni) = p;
-                tile_sum += p;
-            }
-            row_sum[mi] = is_first ? tile_sum : fmaf(scale_o[mi], row_sum[mi], tile_sum);
-            row_max[mi] = m;
-        }
+        online_softmax<Is_causal, Exp2Ieee>(tSrS_rc, row_max, row_sum, scale_o, masking_step == n_masking_steps,
+                                            masking_step, scale_log2);
 
         CUTE_UNROLL
         for (int i = 0; i < size(tSrS); ++i) { tOrP(i) = static_cast<Element>(tSrS(i)); }
@@ -452,18 +509,8 @@ __forceinline__ __device__ void compute_attn_warpgroup0(const Velko_fwd_mla_para
         sScaleO[tidx] = make_float2(scale_o[0], scale_o[1]);
         arch::named_barrier_arrive(static_cast<uint32_t>(NamedBarrier::ProbsReady), kNThreads);
 
-        CUTE_UNROLL
-        for (int mi = 0; mi < 2; ++mi) {
-            CUTE_UNROLL
-            for (int ni = 0; ni < size<1>(tOrO_rc); ++ni) { tOrO_rc(mi, ni) *= scale_o[mi]; }
-        }
-        warpgroup_fence_operand(tOrO);
-        arch::warpgroup_arrive();
-        CUTE_UNROLL
-        for (int k = 0; k < size<2>(tOrP); ++k) { cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k, stage), tOrO); }
-        arch::warpgroup_commit_batch();
-        arch::warpgroup_wait<0>();
-        warpgroup_fence_operand(tOrO);
+        scale_rows(tOrO_rc, scale_o[0], scale_o[1]);
+        accumulate_pv(tiled_mma_o, tOrP, tOrVt, stage, tOrO);
     }
 
     reinterpret_cast<float2*>(storage.epi.sRowMax)[tidx] = make_float2(row_max[0], row_max[1]);
@@ -494,7 +541,7 @@ velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
     // The splits of this sequence have the global numbers split_offset ... + actual_num_splits - 1.
     const int split_offset = arch::ld_global(params.num_splits_ptr + batch_idx);
     const int actual_num_splits = arch::ld_global(params.num_splits_ptr + batch_idx + 1) - split_offset;
-    MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);  static_assert(__LINE__ == 497, "the check's printed line is part of its report");
+    MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);  static_assert(__LINE__ == 544, "the check's printed line is part of its report");
     if (actual_num_splits == 1) return;
     MLA_DEVICE_CHECK(split_offset >= 0 && split_offset + actual_num_splits <= params.batch_size + params.num_sm_parts);
 
@@ -659,21 +706,10 @@ __forceinline__ __device__ void load_and_accumulate_warpgroup1(const Velko_fwd_m
             if (n_block - 2 >= piece.n_block_min) { page = arch::ld_global(block_table + n_block - 2); }
 
             const float2 scale_o = sScaleO[tidx];
-            CUTE_UNROLL
-            for (int ni = 0; ni < size<1>(tOrO_rc); ++ni) {
-                tOrO_rc(0, ni) *= scale_o.x;
-                tOrO_rc(1, ni) *= scale_o.y;
-            }
+            scale_rows(tOrO_rc, scale_o.x, scale_o.y);
             CUTE_UNROLL
             for (int g = 0; g < size(tOrP_pairs); ++g) { tOrP_pairs(g) = sP(tidx, g); }
-
-            warpgroup_fence_operand(tOrO);
-            arch::warpgroup_arrive();
-            CUTE_UNROLL
-            for (int k = 0; k < size<2>(tOrP); ++k) { cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k, stage), tOrO); }
-            arch::warpgroup_commit_batch();
-            arch::warpgroup_wait<0>();
-            warpgroup_fence_operand(tOrO);
+            accumulate_pv(tiled_mma_o, tOrP, tOrVt, stage, tOrO);
         }
     }
 

@@ -324,18 +324,6 @@ __forceinline__ __device__ void consume_warpgroup0(const Velko_fwd_mla_params& p
     float2* sScaleO = reinterpret_cast<float2*>(storage.sScaleO);
     const float scale_log2 = params.softmax_scale_log2;
 
-    auto issue_scores = [&](auto& acc, int stage) {
-        tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
-        warpgroup_fence_operand(acc);
-        arch::warpgroup_arrive();
-        CUTE_UNROLL
-        for (int k = 0; k < size<2>(tSrQ); ++k) {
-            cute::gemm(tiled_mma_s, tSrQ(_, _, k), tSrK(_, _, k, stage), acc);
-            tiled_mma_s.accumulate_ = GMMA::ScaleOut::One;
-        }
-        arch::warpgroup_commit_batch();
-    };
-
     detail::RingPos pos;
     uint32_t q_phase = 0;
     for (int batch_idx = range.x; batch_idx <= range.z; ++batch_idx) {
@@ -357,43 +345,14 @@ __forceinline__ __device__ void consume_warpgroup0(const Velko_fwd_mla_params& p
                 if (i == 0 && k_rows < kBlockN) {
                     zero_tail_rows(reinterpret_cast<char*>(storage.sK[pos.stage]), k_rows, tidx);
                 }
-                issue_scores(tSrS, pos.stage);
-                arch::warpgroup_wait<0>();
-                warpgroup_fence_operand(tSrS);
+                tile_scores<Is_causal>(tiled_mma_s, tSrQ, tSrK, pos.stage, tSrS, tScS_rc, params, piece.seqlen_k,
+                                       n_block * kBlockN, m_block * kBlockM, masking_step);
                 if (i + 1 == n_tiles && lane == 0) {
                     arch::mbarrier_arrive(&storage.q_empty);  // the piece's last score MMA has completed
                 }
-
-                if (masking_step > 0) {
-                    mask_scores<Is_causal>(tSrS_rc, tScS_rc, params, piece.seqlen_k, n_block * kBlockN,
-                                           m_block * kBlockM);
-                }
-                const bool is_first = i == 0;
                 float scale_o[2];
-                CUTE_UNROLL
-                for (int mi = 0; mi < 2; ++mi) {
-                    float m = is_first ? tSrS_rc(mi, 0) : fmaxf(row_max[mi], tSrS_rc(mi, 0));
-                    CUTE_UNROLL
-                    for (int ni = 1; ni < size<1>(tSrS_rc); ++ni) { m = fmaxf(m, tSrS_rc(mi, ni)); }
-                    m = quad_max(m);
-                    const float max_scaled = m == -INFINITY ? 0.0f : m * scale_log2;
-                    if (is_first) {
-                        scale_o[mi] = 0.0f;
-                    } else {
-                        // A row that still sees no key keeps a zero factor instead of 2^(-inf + inf).
-                        const float m_ref = (Is_causal && masking_step > 0 && m == -INFINITY) ? 0.0f : m;
-                        scale_o[mi] = arch::fast_exp2((row_max[mi] - m_ref) * scale_log2);
-                    }
-                    float tile_sum = 0.0f;
-                    CUTE_UNROLL
-                    for (int ni = 0; ni < size<1>(tSrS_rc); ++ni) {
-                        const float p = arch::fast_exp2(fmaf(tSrS_rc(mi, ni), scale_log2, -max_scaled));
-                        tSrS_rc(mi, ni) = p;
-                        tile_sum += p;
-                    }
-                    row_sum[mi] = is_first ? tile_sum : fmaf(scale_o[mi], row_sum[mi], tile_sum);
-                    row_max[mi] = m;
-                }
+                online_softmax<Is_causal, Exp2Ftz>(tSrS_rc, row_max, row_sum, scale_o, i == 0, masking_step,
+                                                   scale_log2);
 
                 CUTE_UNROLL
                 for (int e = 0; e < size(tSrS); ++e) { tOrP(e) = static_cast<Element>(tSrS(e)); }
@@ -403,20 +362,8 @@ __forceinline__ __device__ void consume_warpgroup0(const Velko_fwd_mla_params& p
                 sScaleO[tidx] = make_float2(scale_o[0], scale_o[1]);
                 arch::named_barrier_arrive(ws::ProbsReady, ws::kConsumerThreads);
 
-                CUTE_UNROLL
-                for (int mi = 0; mi < 2; ++mi) {
-                    CUTE_UNROLL
-                    for (int ni = 0; ni < size<1>(tOrO_rc); ++ni) { tOrO_rc(mi, ni) *= scale_o[mi]; }
-                }
-                warpgroup_fence_operand(tOrO);
-                arch::warpgroup_arrive();
-                CUTE_UNROLL
-                for (int k = 0; k < size<2>(tOrP); ++k) {
-                    cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k, pos.stage), tOrO);
-                }
-                arch::warpgroup_commit_batch();
-                arch::warpgroup_wait<0>();
-                warpgroup_fence_operand(tOrO);
+                scale_rows(tOrO_rc, scale_o[0], scale_o[1]);
+                accumulate_pv(tiled_mma_o, tOrP, tOrVt, pos.stage, tOrO);
                 release_stage(&storage.empty[pos.stage], lane, cluster_size);
                 pos.advance();
             }
@@ -472,20 +419,8 @@ __forceinline__ __device__ void consume_warpgroup1(const Velko_fwd_mla_params& p
                 CUTE_UNROLL
                 for (int g = 0; g < size(tOrP_pairs); ++g) { tOrP_pairs(g) = sP(tidx, g); }
                 if (i + 1 < n_tiles) arch::named_barrier_arrive(ws::ProbsFree, ws::kConsumerThreads);
-                CUTE_UNROLL
-                for (int ni = 0; ni < size<1>(tOrO_rc); ++ni) {
-                    tOrO_rc(0, ni) *= scale_o.x;
-                    tOrO_rc(1, ni) *= scale_o.y;
-                }
-                warpgroup_fence_operand(tOrO);
-                arch::warpgroup_arrive();
-                CUTE_UNROLL
-                for (int k = 0; k < size<2>(tOrP); ++k) {
-                    cute::gemm(tiled_mma_o, tOrP(_, _, k), tOrVt(_, _, k, pos.stage), tOrO);
-                }
-                arch::warpgroup_commit_batch();
-                arch::warpgroup_wait<0>();
-                warpgroup_fence_operand(tOrO);
+                scale_rows(tOrO_rc, scale_o.x, scale_o.y);
+                accumulate_pv(tiled_mma_o, tOrP, tOrVt, pos.stage, tOrO);
                 release_stage(&storage.empty[pos.stage], lane, cluster_size);
                 pos.advance();
             }
