@@ -45,15 +45,15 @@ bool tma_addressable(const at::Tensor& t) {
     return true;
 }
 
-// Which attention kernel runs: VELKO_MLA_KERNEL=v1 forces today's kernel; v2 takes the
-// warp-specialised one wherever it applies (a build that can run it, tensor-map addressable q and
-// cache); unset is v1 for now.
+// Which attention kernel runs: the warp-specialised v2 wherever it applies (a build that can run
+// it, tensor-map addressable q and cache), unset or VELKO_MLA_KERNEL=v2; VELKO_MLA_KERNEL=v1
+// forces the first kernel.
 bool use_ws_kernel(const at::Tensor& q_folded, const at::Tensor& kcache) {
     const char* env = std::getenv("VELKO_MLA_KERNEL");
     const std::string choice = env != nullptr ? env : "";
     TORCH_CHECK(choice.empty() || choice == "v1" || choice == "v2",
                 "VELKO_MLA_KERNEL must be v1 or v2 (or unset), got '", choice, "'");
-    if (choice != "v2") return false;
+    if (choice == "v1") return false;
     return velko::platform::kAsyncModelled && tma_addressable(q_folded) && tma_addressable(kcache);
 }
 

@@ -144,12 +144,12 @@ def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
     """The attention kernel `mla_decode_with_kvcache` runs for these inputs: "v1" or "v2".
 
     "v2" is the warp-specialised kernel (a TMA producer warp, a ring of mbarrier-guarded stages,
-    the query tiles of an SM part as one cluster sharing every key tile). It is chosen with
-    VELKO_MLA_KERNEL=v2 wherever it applies: a build that can run it, and q (with its heads
-    folded into rows) and kcache addressable by TMA tensor maps over (576, heads, rows, outer):
-    16-byte aligned addresses, strides of 16-byte multiples, each covering the dimensions below
-    it (so not, for example, the folded view of q with several key/value heads and one query
-    position, whose rows lie inside its heads). VELKO_MLA_KERNEL=v1, or leaving it unset,
+    the query tiles of an SM part as one cluster sharing every key tile). It is chosen, with
+    VELKO_MLA_KERNEL unset or v2, wherever it applies: a build that can run it, and q (with its
+    heads folded into rows) and kcache addressable by TMA tensor maps over (576, heads, rows,
+    outer): 16-byte aligned addresses, strides of 16-byte multiples, each covering the dimensions
+    below it (so not, for example, the folded view of q with several key/value heads and one
+    query position, whose rows lie inside its heads); elsewhere "v1". VELKO_MLA_KERNEL=v1 always
     gives "v1". The same rule as the operator's; it reads only shapes, strides and addresses.
     """
     import os
@@ -157,7 +157,7 @@ def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
     choice = os.environ.get("VELKO_MLA_KERNEL", "")
     if choice not in ("",) + KERNELS:
         raise ValueError(f"VELKO_MLA_KERNEL must be v1 or v2 (or unset), got {choice!r}")
-    if choice != "v2":
+    if choice == "v1":
         return "v1"
     if backend.startswith("sim"):
         from . import sim
