@@ -299,9 +299,11 @@ def main(argv=None) -> int:
         w.writerows(rows)
     print_tiles(steps, hw)
     worst = print_sensitivity(steps, hw)
-    serial = dataclasses.replace(perf.V2, softmax_overlaps_mma=False)
-    print("\nv2 if its score MMAs wait for the softmax (as v1's do), ESTIMATES:",
-          ", ".join(f"{name} {perf.estimate(steps[name][0], serial, hw).seconds * 1e6:.1f} us" for name in FEATURED))
+    overlapped = dataclasses.replace(perf.V2, softmax_overlaps_mma=True)
+    print("\nv2 if its next score MMAs ran during the softmax (a scheme its shared memory does not hold), "
+          "ESTIMATES:",
+          ", ".join(f"{name} {perf.estimate(steps[name][0], overlapped, hw).seconds * 1e6:.1f} us"
+                    for name in FEATURED))
     print("\nthe headline ESTIMATES:")
     for name in FEATURED:
         r = next(r for r in rows if r["case"] == name)

@@ -95,30 +95,59 @@ def test_headline_cases_are_bound_where_the_structure_says():
     # v1 re-reads every key tile once per query tile: the L2 -> SM traffic bounds it in both.
     assert perf.tile_estimate(perf.V1, mem.m_blocks).bound == "l2"
     assert perf.tile_estimate(perf.V1, comp.m_blocks).bound == "l2"
-    # v2 reads each tile once per part: HBM bounds the memory-bound case, the SM's own
-    # MMA/shared-memory work the compute-bound one.
-    assert perf.tile_estimate(perf.V2, mem.m_blocks).bound == "hbm"
-    assert perf.tile_estimate(perf.V2, comp.m_blocks).bound in ("mma", "smem")
+    # v2 reads each tile once per part, so L2 -> SM no longer bounds it: its chain of score MMAs,
+    # softmax and output MMAs does, which in the memory-bound case lasts about as long as the
+    # tile's share of HBM.
+    mem_tile, comp_tile = (perf.tile_estimate(perf.V2, m.m_blocks) for m in (mem, comp))
+    assert mem_tile.l2 < mem_tile.hbm and mem_tile.tile <= 1.05 * mem_tile.hbm
+    assert comp_tile.bound == "mma+softmax chain"
     assert all(perf.estimate(m, perf.V2).seconds < perf.estimate(m, perf.V1).seconds for m in (mem, comp))
 
 
-def test_v1_structure_matches_its_sass(cuobjdump, cuda_library):
-    """The model's per-tile counts of v1 are those of the GPU build's bf16 non-causal kernel."""
+def _per_tile_counts(kernel, loops):
+    """(steady softmax, every instruction of one key tile on one scheduler) from the tile loops of
+    a kernel's SASS, counted as its model says: v1's score and load loops; v2's two consumer loops
+    without the tail zeroing they run once per piece, and its producer loop with the box loop run
+    for 9 boxes over a cluster of 2."""
+    scores = next(lp for lp in loops if "64x64x16" in lp["hgmma"])
+    steady = scores["softmax_instructions"] - scores["mask_instructions"]
+    if kernel == "v1":
+        loads = next(lp for lp in loops if lp["ldgsts"])
+        return steady, scores["instructions"] + loads["instructions"]
+    outputs = next(lp for lp in loops if lp["hgmma"] == {"64x256x16": 4})
+    producer = next(lp for lp in loops if lp["utmaldg"])
+    consumers = sum(lp["instructions"] - sum(lp["inner_loops"]) for lp in (scores, outputs))
+    return steady, consumers + producer["instructions"] + (9 / 2 - 1) * producer["inner_loops"][0]
+
+
+# (kernel, its bf16 non-causal function, its loops' MMA shapes, copies and TMA loads, range guards)
+SASS_CASES = [
+    ("v1", r"\S*velko_fwd_splitkv_mla_kernel\S*bfloat16\S*ELb0E",
+     [({"64x64x16": 36, "64x256x16": 4}, 0, 0), ({"64x256x16": 4}, 36, 0)], 34),
+    ("v2", r"\S*velko_fwd_splitkv_mla_ws_kernel\S*bfloat16\S*ELb0E",
+     [({"64x64x16": 36, "64x256x16": 4}, 0, 0), ({"64x256x16": 4}, 0, 0), ({}, 0, 2)], 0),
+]
+
+
+@pytest.mark.parametrize("kernel, function, tile_loops, range_guards", SASS_CASES, ids=[c[0] for c in SASS_CASES])
+def test_structure_matches_its_sass(kernel, function, tile_loops, range_guards, cuobjdump, cuda_library):
+    """The model's per-tile counts of each kernel are those of the GPU build's bf16 non-causal
+    kernel: its tile loops' MMAs and loads exactly, its instruction counts within 10%."""
+    model = perf.KERNELS[kernel]
     text = subprocess.run([cuobjdump, "-sass", str(cuda_library)], capture_output=True, text=True,
                           check=True).stdout
-    chunk = next(c for c in text.split("Function : ")[1:]
-                 if re.match(r"\S*velko_fwd_splitkv_mla_kernel\S*bfloat16\S*ELb0E", c))
+    chunk = next(c for c in text.split("Function : ")[1:] if re.match(function, c))
     loops = perf.sass_tile_structure(chunk)["loops"]
+    found = sorted((sorted(lp["hgmma"].items()), lp["ldgsts"], lp["utmaldg"]) for lp in loops)
+    assert found == sorted((sorted(h.items()), c, t) for h, c, t in tile_loops), loops
+    assert sum(sum(lp["hgmma"].values()) for lp in loops) == model.score_mmas + model.output_mmas
     scores = next(lp for lp in loops if "64x64x16" in lp["hgmma"])
-    loads = next(lp for lp in loops if lp["ldgsts"])
-    assert scores["hgmma"] == {"64x64x16": perf.V1.score_mmas, "64x256x16": perf.V1.output_mmas // 2}
-    assert loads["hgmma"] == {"64x256x16": perf.V1.output_mmas // 2} and loads["ldgsts"] == 36
-    assert scores["softmax_mufu_ex2"] == perf.V1.softmax_mufu == scores["exp2_range_guards"]
+    assert scores["softmax_mufu_ex2"] == model.softmax_mufu
+    assert scores["exp2_range_guards"] == range_guards
     # Instruction counts move with the compiler: within 10% of the model's.
-    steady = scores["softmax_instructions"] - scores["mask_instructions"]
-    assert steady == pytest.approx(perf.V1.softmax_instr, rel=0.1)
-    total = scores["instructions"] + loads["instructions"]
-    assert total == pytest.approx(perf.V1.softmax_instr + perf.V1.other_instr, rel=0.1)
+    steady, total = _per_tile_counts(kernel, loops)
+    assert steady == pytest.approx(model.softmax_instr, rel=0.1)
+    assert total == pytest.approx(model.softmax_instr + model.other_instr, rel=0.1)
 
 
 def test_bench_prints_labelled_estimates_for_both_kernels(tmp_path):

@@ -128,19 +128,24 @@ V1 = KernelStructure("v1", score_mmas=36, output_mmas=8, softmax_instr=414, othe
                      softmax_mufu=34, softmax_overlaps_mma=False, tiles_in_flight=1, multicast=False,
                      whole_pages=False)
 
-# The warp-specialised kernel, modelled from its design until its SASS can be read. Its
-# parameters, all here: a producer warp issues TMA loads into a ring of V2_STAGES mbarrier-guarded
-# stages (V2_PRODUCER_INSTR instructions per tile on its scheduler: waits, expect-tx, 9 box
-# loads); the consumers never issue a load nor wait at a block barrier; V2_SOFTMAX_OVERLAPS_MMA
-# says whether the tensor cores run the next MMAs while a score tile becomes probabilities; the
-# query tiles of an SM part run as one cluster (up to MAX_CLUSTER blocks) and each key tile is
-# multicast once per part, read as whole pages; the softmax uses ex2.approx.ftz (v1's 3 range
-# guards per MUFU.EX2 go). The MMAs per tile are v1's; the loads leave the consumers' stream.
+# The warp-specialised kernel, read from its source and its sm_90a SASS the same way (bf16,
+# non-causal): warpgroup 0's key loop issues 36 score MMAs and waits for all, runs the softmax (327
+# instructions on an unmasked tile, its 34 MUFU.EX2 the flush-to-zero form without range guards),
+# publishes P, issues its 4 output MMAs and waits (753 instructions per tile, the once-per-piece
+# zeroing of a tile's tail left out); warpgroup 1's loop waits for P and issues its 4 output MMAs
+# (307); warp 0 of the producer issues a tile in V2_PRODUCER_INSTR instructions: its 63-instruction
+# loop with the 29 of the box loop run 4.5 times (9 boxes shared by the 2 blocks of the
+# memory-bound case's cluster; 2.25 times with 4 blocks). Each scheduler runs one warp of each
+# consumer warpgroup, one of them the producer warp as well. The consumers never issue a load nor
+# wait at a block barrier; V2_STAGES tiles are in flight, multicast to the SM part's cluster (up
+# to MAX_CLUSTER blocks) and read as whole pages. V2_SOFTMAX_OVERLAPS_MMA: the tensor cores do
+# not run the next score MMAs while a score tile becomes probabilities (the kernel's opening
+# comment says why), so scores, softmax and outputs form one chain per tile as in v1.
 V2_STAGES = 2
-V2_PRODUCER_INSTR = 32
-V2_SOFTMAX_OVERLAPS_MMA = True
-V2 = KernelStructure("v2", score_mmas=36, output_mmas=8, softmax_instr=414 - 3 * 34,
-                     other_instr=696 - 414 + (503 - 315) + V2_PRODUCER_INSTR, softmax_mufu=34,
+V2_PRODUCER_INSTR = 63 + round(3.5 * 29)
+V2_SOFTMAX_OVERLAPS_MMA = False
+V2 = KernelStructure("v2", score_mmas=36, output_mmas=8, softmax_instr=327,
+                     other_instr=753 - 327 + 307 + V2_PRODUCER_INSTR, softmax_mufu=34,
                      softmax_overlaps_mma=V2_SOFTMAX_OVERLAPS_MMA, tiles_in_flight=V2_STAGES,
                      multicast=True, whole_pages=True)
 
@@ -368,15 +373,28 @@ def sass_tile_structure(sass: str) -> dict:
     (UTMALDG) and mbarrier operations (SYNCS)."""
     ins = [(int(a, 16), op, args.strip()) for a, _, op, args in _SASS.findall(sass)]
     at = {a: i for i, (a, _, _) in enumerate(ins)}
+    # ptxas moves the retries of mbarrier waits past the last EXIT, each a self-loop and a branch
+    # back to its wait: neither is a loop of the kernel's.
+    end = max((i for i, (_, op, _) in enumerate(ins) if op == "EXIT"), default=len(ins))
     loops = []
-    for i, (a, op, args) in enumerate(ins):
+    for i, (a, op, args) in enumerate(ins[:end]):
         if op == "BRA":
             target = int(args.split()[-1], 16)  # "BRA [P0,] 0x..."
             if target < a and target in at:
                 loops.append(ins[at[target]: i + 1])
-    # The innermost loops only: the outer sequence loop contains them.
-    loops = [lp for lp in loops if not any(o is not lp and o[0][0] >= lp[0][0] and o[-1][0] <= lp[-1][0]
-                                            and len(o) < len(lp) for o in loops)]
+
+    def inside(o, lp):
+        return o is not lp and o[0][0] >= lp[0][0] and o[-1][0] <= lp[-1][0] and len(o) < len(lp)
+
+    def tile_loop(lp):  # MMAs, cp.async, or TMA loads behind an mbarrier wait
+        ops = [op for _, op, _ in lp]
+        return any(op.startswith(("HGMMA", "LDGSTS")) for op in ops) or (
+            any(op.startswith("UTMALDG") for op in ops) and any(op.startswith("SYNCS") for op in ops))
+    # The innermost tile loops: the outer sequence loop contains them; loops of another kind inside
+    # one (zeroing a tile's tail once per piece, the boxes of a TMA tile) are listed as its inner
+    # loops, with their instructions per pass.
+    all_loops = loops
+    loops = [lp for lp in loops if tile_loop(lp) and not any(inside(o, lp) and tile_loop(o) for o in loops)]
     out = {"loops": []}
     for lp in loops:
         shapes: dict[str, int] = {}
@@ -384,10 +402,12 @@ def sass_tile_structure(sass: str) -> dict:
             m = re.match(r"HGMMA\.(\d+x\d+x\d+)", op)
             if m:
                 shapes[m.group(1)] = shapes.get(m.group(1), 0) + 1
+        inner = [o for o in all_loops if inside(o, lp)]
         info = {"instructions": len(lp), "hgmma": shapes,
                 "ldgsts": sum(op.startswith("LDGSTS") for _, op, _ in lp),
                 "utmaldg": sum(op.startswith("UTMALDG") for _, op, _ in lp),
-                "syncs": sum(op.startswith("SYNCS") for _, op, _ in lp)}
+                "syncs": sum(op.startswith("SYNCS") for _, op, _ in lp),
+                "inner_loops": [len(o) for o in inner if not any(inside(o, p) for p in inner)]}
         ops = [op for _, op, _ in lp]
         if "64x64x16" in shapes:
             last_s = max(k for k, op in enumerate(ops) if op.startswith("HGMMA.64x64x16"))
