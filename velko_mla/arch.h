@@ -133,6 +133,25 @@ __forceinline__ __device__ float fast_exp2(float x) {
 }
 #endif
 
+// Float to the element type, rounded to nearest even (cvt.rn). The simulator build rounds float16
+// with the compiler's _Float16: CUTLASS's host fallback computes (1 << 31) - 1 for results between
+// 2^-45 and 2^-44, a signed overflow (UBSan reports it; probabilities and outputs reach there).
+#if defined(VELKO_SIM)
+template <class Element> __forceinline__ __device__ Element to_element(float x) {
+    if constexpr (std::is_same_v<Element, cutlass::half_t>) {
+        if (x != x) return cutlass::half_t::bitcast(0x7fff);  // the device's canonical NaN
+        const _Float16 h = static_cast<_Float16>(x);
+        uint16_t bits;
+        __builtin_memcpy(&bits, &h, sizeof(bits));
+        return cutlass::half_t::bitcast(bits);
+    } else {
+        return static_cast<Element>(x);
+    }
+}
+#else
+template <class Element> __forceinline__ __device__ Element to_element(float x) { return static_cast<Element>(x); }
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // mbarriers (a uint64_t in the block's shared memory, 8-byte aligned), clusters and distributed
 // shared memory, register reallocation, elect.sync and volatile polls. Arrives are release, waits

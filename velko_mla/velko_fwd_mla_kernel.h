@@ -430,7 +430,7 @@ __forceinline__ __device__ void epilogue(const Velko_fwd_mla_params& params, Sha
         __syncthreads();  // every product of the piece is done: the staging may overwrite sQ
         Tensor rO = make_tensor_like<Element>(tOrO);  // ((2, 2, 32), 1, 1)
         CUTE_UNROLL
-        for (int i = 0; i < size(tOrO); ++i) { rO(i) = static_cast<Element>(tOrO(i)); }
+        for (int i = 0; i < size(tOrO); ++i) { rO(i) = arch::to_element<Element>(tOrO(i)); }
         Tensor sO = make_tensor(make_smem_ptr(storage.epi.sO), typename Kernel_traits::SmemLayoutO{});  // (64, 512)
         Tensor sO_half = local_tile(sO, Shape<Int<kBlockM>, Int<kHalf>>{}, make_coord(_0{}, Int<kWarpgroup>{}));  // (64, 256)
         auto smem_tiled_copy_o = make_tiled_copy_C(typename Kernel_traits::SmemCopyAtomO{}, tiled_mma_o);
@@ -503,7 +503,7 @@ __forceinline__ __device__ void compute_attn_warpgroup0(const Velko_fwd_mla_para
                                             masking_step, scale_log2);
 
         CUTE_UNROLL
-        for (int i = 0; i < size(tSrS); ++i) { tOrP(i) = static_cast<Element>(tSrS(i)); }
+        for (int i = 0; i < size(tSrS); ++i) { tOrP(i) = arch::to_element<Element>(tSrS(i)); }
         CUTE_UNROLL
         for (int g = 0; g < size(tOrP_pairs); ++g) { sP(tidx, g) = tOrP_pairs(g); }
         sScaleO[tidx] = make_float2(scale_o[0], scale_o[1]);
@@ -600,8 +600,8 @@ velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
     const int q = row % params.seqlen_q;
     const index_t out_offset = batch_idx * params.o_batch_stride + head * params.o_head_stride +
                                q * params.o_row_stride + 4 * tidx;
-    const Element e0 = static_cast<Element>(acc.x), e1 = static_cast<Element>(acc.y);
-    const Element e2 = static_cast<Element>(acc.z), e3 = static_cast<Element>(acc.w);
+    const Element e0 = arch::to_element<Element>(acc.x), e1 = arch::to_element<Element>(acc.y);
+    const Element e2 = arch::to_element<Element>(acc.z), e3 = arch::to_element<Element>(acc.w);
     uint2 packed;
     packed.x = uint32_t(e0.raw()) | (uint32_t(e1.raw()) << 16);
     packed.y = uint32_t(e2.raw()) | (uint32_t(e3.raw()) << 16);

@@ -278,7 +278,8 @@ __forceinline__ __device__ void epilogue_ws(const Velko_fwd_mla_params& params, 
                 CUTE_UNROLL
                 for (int ni = 0; ni < size<1>(rO_rc); ni += 2) {
                     const int col = col0 + get<1>(tOcO_rc(mi, ni));
-                    const Element e0 = static_cast<Element>(rO_rc(mi, ni)), e1 = static_cast<Element>(rO_rc(mi, ni + 1));
+                    const Element e0 = arch::to_element<Element>(rO_rc(mi, ni));
+                    const Element e1 = arch::to_element<Element>(rO_rc(mi, ni + 1));
                     arch::st_global(reinterpret_cast<uint32_t*>(o_ptr + row * params.o_row_stride + col),
                                     uint32_t(e0.raw()) | (uint32_t(e1.raw()) << 16));
                 }
@@ -355,7 +356,7 @@ __forceinline__ __device__ void consume_warpgroup0(const Velko_fwd_mla_params& p
                                                    scale_log2);
 
                 CUTE_UNROLL
-                for (int e = 0; e < size(tSrS); ++e) { tOrP(e) = static_cast<Element>(tSrS(e)); }
+                for (int e = 0; e < size(tSrS); ++e) { tOrP(e) = arch::to_element<Element>(tSrS(e)); }
                 if (i > 0) arch::named_barrier_sync(ws::ProbsFree, ws::kConsumerThreads);
                 CUTE_UNROLL
                 for (int g = 0; g < size(tOrP_pairs); ++g) { sP(tidx, g) = tOrP_pairs(g); }
