@@ -31,6 +31,10 @@ import subprocess
 import sys
 import time
 
+# The simulator's host threads are fixed when the library loads; the timing compares it with
+# PyTorch on as many threads (VELKO_SIM_THREADS, default 1).
+os.environ.setdefault("VELKO_SIM_THREADS", "1")
+
 import torch
 
 import velko_mla
@@ -317,6 +321,8 @@ def main(argv=None) -> int:
 
     sim_rows = []
     if velko_mla.backend.startswith("sim") and not args.quick:
+        threads = int(os.environ["VELKO_SIM_THREADS"])
+        torch.set_num_threads(threads)
         for batch, seqlen, seqlen_q, heads in SIM_CONFIGS:
             q, kcache, table, lens = make_inputs([seqlen] * batch, seqlen_q, heads, 1, torch.bfloat16, "cpu")
             t_torch = _best_of(lambda: torch_attention(q, kcache, table, lens, SCALE))
@@ -326,7 +332,8 @@ def main(argv=None) -> int:
                     sim_rows.append(dict(kernel=k, batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads,
                                          sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch))
     if sim_rows:
-        print("\nsimulator vs plain PyTorch on the CPU (same run, measured):")
+        print(f"\nsimulator vs plain PyTorch on the CPU (same run, measured; simulator on "
+              f"{os.environ['VELKO_SIM_THREADS']} host threads, PyTorch on {torch.get_num_threads()}):")
         for r in sim_rows:
             print(f"  {r['kernel']} batch {r['batch']} x {r['seqlen_k']} keys, {r['heads']} heads: simulator "
                   f"{r['sim_s']:.2f} s, torch {r['torch_cpu_s']:.4f} s, ratio {r['ratio']:.1f}x")

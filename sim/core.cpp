@@ -244,7 +244,9 @@ struct Runner {
     size_t smem_cap = 0;
     StackPool stacks;
 
-    ~Runner() { std::free(smem_buf); }
+    ~Runner() {
+        if (smem_buf) internal::free_shared_window(smem_buf);
+    }
 
     void push(int t) {
         ring[size_t((head + qsize) % kMaxThreads)] = t;
@@ -531,13 +533,11 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
     b.counters = LaunchCounters{};
 
     // Dynamic window: 4096-byte aligned, filled with a NaN pattern (shared memory is not zeroed).
-    size_t need = std::max<size_t>(4096, (L.smem + 4095) / 4096 * 4096);
-    if (need > r.smem_cap) {
-        std::free(r.smem_buf);
-        r.smem_buf = static_cast<char*>(std::aligned_alloc(4096, need));
-        if (!r.smem_buf) throw std::bad_alloc();
-        r.smem_cap = need;
+    if (!r.smem_buf) {
+        r.smem_buf = internal::alloc_shared_window();
+        r.smem_cap = internal::shared_window_capacity();
     }
+    if (L.smem > r.smem_cap) fatal("dynamic shared memory beyond the simulator's window slot");
 #if defined(VELKO_SIM_ASAN)
     ASAN_UNPOISON_MEMORY_REGION(r.smem_buf, r.smem_cap);
 #endif
@@ -547,6 +547,7 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
 #endif
     b.smem = r.smem_buf;
     b.smem_size = L.smem;
+    internal::reset_shared_window(b.smem, b.smem_size, b.num_threads);
 
     r.live = b.num_threads;
     r.exited = 0;

@@ -53,6 +53,14 @@ void run_cluster(LaunchState& launch, uint64_t linear_cluster);
 // Stores the report line for last_fault().
 void set_last_fault(const std::string& line);
 
+// Dynamic shared windows (sim/sm90_proxy.cpp): fixed-size slots of one reserved range, so the
+// store instrumentation recognises shared stores; reset_shared_window clears the proxy records
+// of a slot for the block that takes it.
+char* alloc_shared_window();
+void free_shared_window(char* base);
+size_t shared_window_capacity();
+void reset_shared_window(char* base, size_t size, int threads);
+
 // Current schedule seed; false when deterministic.
 bool current_seed(uint64_t* seed);
 

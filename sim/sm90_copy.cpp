@@ -64,6 +64,7 @@ void detail::cp_async_issue(const void* gmem_src, void* smem_dst, int src_bytes)
     global_check_async_source(gmem_src, size_t(src_bytes), name);
     CpAsyncState& st = sim::thread_ext<CpAsyncState>();
     std::memset(smem_dst, kCopyPoison, 16);
+    record_generic_write(off, 16, thread_id());  // in flight: not readable by the async proxy either
     st.copies.push_back({static_cast<char*>(smem_dst), static_cast<const char*>(gmem_src), src_bytes});
 }
 
@@ -83,6 +84,7 @@ void detail::cp_async_wait(int n) {
             const Copy& cp = st.copies[i];
             if (cp.src_bytes > 0) global_read_async(cp.src, cp.dst, size_t(cp.src_bytes));
             if (cp.src_bytes < 16) std::memset(cp.dst + cp.src_bytes, 0, size_t(16 - cp.src_bytes));
+            record_generic_write(size_t(cp.dst - smem_base()), 16, thread_id());
             c.global_read_bytes += uint64_t(cp.src_bytes);
             c.shared_write_bytes += 16;
         }
@@ -128,10 +130,14 @@ void detail::stmatrix_x4(uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3, voi
                 fault(kStmatrix, strprintf("lane %d: row address (shared offset 0x%zx) is not 16-byte aligned", l,
                                       size_t(a - base)));
         }
+        // The row's writer, for the proxy fence, is the lane that supplied its address (which lane the
+        // hardware attributes a collective store to is not documented; every lane fences in practice).
+        const int warp_base = thread_id() / 32 * 32;
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 8; ++j) {
                 char* dst = lanes[8 * i + j]->row;
                 for (int q = 0; q < 4; ++q) std::memcpy(dst + 4 * q, &lanes[4 * j + q]->r[i], 4);
+                record_generic_write(size_t(dst - base), 16, warp_base + 8 * i + j);
             }
         counters().shared_write_bytes += 512;
     });

@@ -1,5 +1,5 @@
 // Warpgroup MMA (wgmma.mma_async m64nNk16, f32 += bf16/f16), its fence/commit/wait, the GMMA
-// descriptor decoder and the async-proxy view of shared memory (fence.proxy.async).
+// descriptor decoder (the proxy records of shared memory are in sm90_proxy.cpp).
 //
 // Model. Each thread's fma is its share of one warpgroup instruction: the thread's i-th fma joins
 // the warpgroup's i-th pending instruction. The first thread to issue it decodes and checks the
@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/core.h"
@@ -131,6 +132,10 @@ struct Instr {
     std::vector<uint32_t> d_in;  // accumulator inputs at issue (poison = the pending result)
     std::vector<const uint32_t*> a_ptr;  // RS: [128][4]
     std::vector<uint32_t> a_val;
+    // Every thread named the registers of the previous instruction (same N): at completion its
+    // result is this one's input without a round trip through 128 threads' registers.
+    bool chained = false;
+    bool inputs_poisoned = true;  // every accumulator input was the poison at issue
 };
 
 struct Warpgroup {
@@ -141,9 +146,6 @@ struct Warpgroup {
 
 struct BlockState {
     std::vector<Warpgroup> warpgroups;
-    // The async proxy's view of the window, brought up to date by fence.proxy.async.
-    std::unique_ptr<char[]> view;
-    size_t view_size = 0;
 
     Warpgroup& warpgroup(int g) {
         if (warpgroups.empty()) warpgroups = std::vector<Warpgroup>(size_t(block_threads() + kWarpgroup - 1) / kWarpgroup);
@@ -238,13 +240,39 @@ std::string layout_error(const GmmaDesc& d, uint64_t raw, bool mn_major, int row
     return {};
 }
 
+// The chunks and the layout verdict of one descriptor: a pure function of (descriptor, major-ness,
+// rows), and a kernel issues the same few descriptors for every tile, so each OS thread keeps them.
+struct CheckedLayout {
+    std::vector<uint32_t> chunks;
+    std::string error;
+};
+const CheckedLayout& checked_layout(uint64_t raw, bool mn_major, int rows) {
+    struct Key {
+        uint64_t desc;
+        uint32_t shape;
+        bool operator==(const Key&) const = default;
+    };
+    struct Hash {
+        size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.desc * 0x9e3779b97f4a7c15ull ^ k.shape); }
+    };
+    thread_local std::unordered_map<Key, CheckedLayout, Hash> cache;
+    const Key key{raw, uint32_t(rows) * 2 + (mn_major ? 1 : 0)};
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    if (cache.size() >= 4096) cache.clear();  // bounded: a kernel walking many addresses
+    CheckedLayout& c = cache[key];
+    const GmmaDesc d = decode_gmma_desc(raw);
+    operand_chunks(d, mn_major, rows, c.chunks);
+    c.error = layout_error(d, raw, mn_major, rows, c.chunks);
+    return c;
+}
+
 // Decodes, checks and snapshots one shared operand (rows x 16 elements).
 void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw, bool mn_major, int rows,
                      const WgmmaOp& op) {
-    const GmmaDesc d = decode_gmma_desc(raw);
-    operand_chunks(d, mn_major, rows, o.chunks);
-    const std::string bad = layout_error(d, raw, mn_major, rows, o.chunks);
-    if (!bad.empty()) op_fault(op, strprintf("operand %s ", which) + bad);
+    const CheckedLayout& lay = checked_layout(raw, mn_major, rows);
+    if (!lay.error.empty()) op_fault(op, strprintf("operand %s ", which) + lay.error);
+    o.chunks = lay.chunks;
 
     const size_t window = smem_size();
     const char* smem = smem_base();
@@ -256,18 +284,12 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
                           "of %zu bytes (descriptor 0x%016llx)",
                           which, r, k, o.chunks[c], window, (unsigned long long)raw));
         }
-    if (!bs.view)
-        op_fault(op, strprintf("operand %s is read from shared memory through the async proxy, but no fence.proxy.async has "
-                      "run in this block since it started",
-                      which));
     for (size_t c = 0; c < o.chunks.size(); ++c) {
-        const uint32_t off = o.chunks[c];
-        if (std::memcmp(smem + off, bs.view.get() + off, 16) != 0) {
+        const std::string bad = unfenced_async_read(o.chunks[c], 16);
+        if (!bad.empty()) {
             int r, k;
             chunk_element(mn_major, rows, c, r, k);
-            op_fault(op, strprintf("operand %s element (%d, %d) at shared offset 0x%x was written through the generic proxy "
-                          "(st.shared, cp.async or stmatrix) after the last fence.proxy.async",
-                          which, r, k, off));
+            op_fault(op, strprintf("operand %s element (%d, %d): ", which, r, k) + bad);
         }
     }
     o.elems.resize(o.chunks.size() * 8);
@@ -307,15 +329,31 @@ void count_instruction(const WgmmaOp& op) {
 inline int d_row(int p, int v) { return 16 * (p / 32) + (p % 32) / 4 + 8 * ((v / 2) % 2); }
 inline int d_col(int p, int v) { return 8 * (v / 4) + 2 * (p % 4) + (v % 2); }
 
-// acc (64, N) += A (64, 16) * Bt (16, N), k in order for every output. The fixed trip count lets
-// the compiler vectorise over n without changing the order of the additions.
-template <int N> void product(const double* __restrict__ A, const double* __restrict__ Bt, double* __restrict__ acc) {
+// acc (64, N) += A (64, 16) * Bt (16, N), k in order for every output. Eight outputs of a row
+// stay in registers over the 16 products (N is a multiple of 8); vectorising over n keeps the
+// order of the additions, and so does AVX2 where the host has it (separate multiply and add:
+// the build contracts nothing into FMAs).
+using Vec4 = double __attribute__((vector_size(32)));
+__attribute__((target_clones("avx2", "default"))) void product(const double* __restrict__ A,
+                                                               const double* __restrict__ Bt,
+                                                               double* __restrict__ acc, int N) {
     for (int m = 0; m < 64; ++m) {
-        double* __restrict__ row = acc + size_t(m) * N;
-        for (int k = 0; k < kK; ++k) {
-            const double a = A[m * kK + k];
-            const double* __restrict__ b = Bt + size_t(k) * N;
-            for (int n = 0; n < N; ++n) row[n] += a * b[n];
+        const double* __restrict__ a = A + m * kK;
+        for (int n0 = 0; n0 < N; n0 += 8) {
+            double* __restrict__ out = acc + size_t(m) * size_t(N) + size_t(n0);
+            Vec4 r0, r1, b0, b1;
+            std::memcpy(&r0, out, sizeof r0);
+            std::memcpy(&r1, out + 4, sizeof r1);
+            for (int k = 0; k < kK; ++k) {
+                const double* __restrict__ b = Bt + size_t(k) * size_t(N) + size_t(n0);
+                std::memcpy(&b0, b, sizeof b0);
+                std::memcpy(&b1, b + 4, sizeof b1);
+                const Vec4 ak = {a[k], a[k], a[k], a[k]};
+                r0 += ak * b0;
+                r1 += ak * b1;
+            }
+            std::memcpy(out, &r0, sizeof r0);
+            std::memcpy(out + 4, &r1, sizeof r1);
         }
     }
 }
@@ -325,7 +363,10 @@ template <int N> void product(const double* __restrict__ A, const double* __rest
 // order and the sum is rounded once to float (round to nearest). This is at least the single
 // precision the instruction promises; the hardware's truncating 25-bit alignment can differ in
 // the last bit or two.
-void execute(const Instr& in) {
+// `chain`: the previous instruction of this wait wrote the same registers and left its result
+// (64, N), rounded to float, in `dense`; `write_regs`: the result goes to the registers (else
+// only to `dense`, for the next instruction of the chain).
+void execute(const Instr& in, std::vector<float>& dense, bool chain, bool write_regs) {
     const int N = in.op.n, R = N / 2;
     thread_local std::vector<double> A, Bt, acc;
     A.assign(64 * kK, 0.0);
@@ -356,28 +397,26 @@ void execute(const Instr& in) {
             const uint16_t v = in.op.b_mn_major ? in.b.elems[size_t(k) * N + n] : in.b.elems[size_t(n) * kK + k];
             Bt[size_t(k) * N + n] = sb * elem_to_float(e, v);
         }
-    if (in.scale_d)
+    if (in.scale_d && chain && in.inputs_poisoned) {
+        for (size_t i = 0; i < acc.size(); ++i) acc[i] = double(dense[i]);
+    } else if (in.scale_d) {
         for (int p = 0; p < kWarpgroup; ++p)
             for (int v = 0; v < R; ++v) {
-                uint32_t bits = in.d_in[size_t(p) * R + v];
+                const size_t at = size_t(d_row(p, v)) * N + d_col(p, v);
+                const uint32_t bits = in.d_in[size_t(p) * R + v];
                 // Poison at issue: the input is the result of an earlier instruction of this wait,
-                // already written into the register.
-                if (bits == kWgmmaPoison) bits = bits_of(*in.d_ptr[size_t(p) * R + v]);
-                acc[size_t(d_row(p, v)) * N + d_col(p, v)] = double(float_of(bits));
+                // in `dense` (chained) or already written into the register.
+                acc[at] = bits != kWgmmaPoison ? double(float_of(bits))
+                          : chain             ? double(dense[at])
+                                              : double(*in.d_ptr[size_t(p) * R + v]);
             }
-    switch (N) {
-        case 8: product<8>(A.data(), Bt.data(), acc.data()); break;
-        case 16: product<16>(A.data(), Bt.data(), acc.data()); break;
-        case 32: product<32>(A.data(), Bt.data(), acc.data()); break;
-        case 64: product<64>(A.data(), Bt.data(), acc.data()); break;
-        case 96: product<96>(A.data(), Bt.data(), acc.data()); break;
-        case 128: product<128>(A.data(), Bt.data(), acc.data()); break;
-        case 192: product<192>(A.data(), Bt.data(), acc.data()); break;
-        case 256: product<256>(A.data(), Bt.data(), acc.data()); break;
-        default: fatal("wgmma: unsupported N");
     }
-    for (int p = 0; p < kWarpgroup; ++p)
-        for (int v = 0; v < R; ++v) *in.d_ptr[size_t(p) * R + v] = float(acc[size_t(d_row(p, v)) * N + d_col(p, v)]);
+    product(A.data(), Bt.data(), acc.data(), N);
+    dense.resize(acc.size());
+    for (size_t i = 0; i < acc.size(); ++i) dense[i] = float(acc[i]);
+    if (write_regs)
+        for (int p = 0; p < kWarpgroup; ++p)
+            for (int v = 0; v < R; ++v) *in.d_ptr[size_t(p) * R + v] = dense[size_t(d_row(p, v)) * N + d_col(p, v)];
 }
 
 struct WaitArrival {
@@ -403,8 +442,9 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
         const Instr& in = *wg.pending[s];
         const int R = in.op.n / 2;
         const int g0 = all[0]->tid / kWarpgroup * kWarpgroup;
+        const bool same_regs_checked = s > 0 && in.chained;  // the previous instruction's registers
         for (int p = 0; p < kWarpgroup; ++p) {
-            for (int v = 0; v < R; ++v)
+            for (int v = 0; same_regs_checked ? false : v < R; ++v)
                 if (bits_of(*in.d_ptr[size_t(p) * R + v]) != kWgmmaPoison)
                     fault(name, strprintf("thread %d wrote accumulator register %d of a pending warpgroup MMA (%s) before "
                                      "the wait that completes it",
@@ -419,7 +459,9 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
         if (!in.op.a_from_regs) verify_operand(in.a, "A", in, name);
         verify_operand(in.b, "B", in, name);
     }
-    for (size_t s = 0; s < k; ++s) execute(*wg.pending[s]);
+    thread_local std::vector<float> dense;
+    for (size_t s = 0; s < k; ++s)
+        execute(*wg.pending[s], dense, s > 0 && wg.pending[s]->chained, s + 1 == k || !wg.pending[s + 1]->chained);
     // An MMA still pending that accumulates into registers just written takes those results as
     // its input; the registers stay poisoned until it completes.
     for (size_t s = k; s < wg.pending.size(); ++s) {
@@ -491,6 +533,8 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
         in->batch = ts.committed;
         in->issuer = thread_id();
         in->contributors = 0;
+        in->chained = idx > 0 && wg.pending[idx - 1]->op.n == op.n;
+        in->inputs_poisoned = true;
         in->d_ptr.assign(size_t(kWarpgroup) * R, nullptr);
         in->d_in.assign(size_t(kWarpgroup) * R, 0);
         if (op.a_from_regs) {
@@ -534,6 +578,8 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
             op_fault(op, strprintf("accumulator register %d of a pending warpgroup MMA was written before the wait "
                                      "that completes it",
                                      v));
+        if (!chained || prev->d_ptr[size_t(p) * R + v] != r) in->chained = false;
+        if (bits != kWgmmaPoison) in->inputs_poisoned = false;
         in->d_ptr[size_t(p) * R + v] = r;
         in->d_in[size_t(p) * R + v] = bits;
         *r = float_of(kWgmmaPoison);
@@ -566,44 +612,6 @@ void detail::wgmma_wait(int n) {
     rendezvous(name, g * kWarpgroup, kWarpgroup, me,
                [&](WaitArrival* const* all, int count) { retire(bs, wg, all, count, n, name); });
     ts.fenced = false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// fence.proxy.async: bring the async proxy's view up to date (copy the 4 KiB pages that differ).
-
-void fence_proxy_async() {
-    BlockState& bs = sim::block_ext<BlockState>();
-    const size_t size = smem_size();
-    const char* smem = smem_base();
-    if (!bs.view || bs.view_size != size) {
-        bs.view.reset(new char[size ? size : 1]);
-        bs.view_size = size;
-        std::memcpy(bs.view.get(), smem, size);
-        return;
-    }
-    constexpr size_t kPage = 4096;
-    for (size_t off = 0; off < size; off += kPage) {
-        const size_t len = size - off < kPage ? size - off : kPage;
-        if (std::memcmp(bs.view.get() + off, smem + off, len) != 0) std::memcpy(bs.view.get() + off, smem + off, len);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Async-proxy writes (TMA): the bytes land in the window and in the async proxy's view at once, so
-// an MMA may read them without a fence. A view that does not exist yet starts as the complement of
-// the window, so every byte no fence or async write has covered still reads as unfenced.
-
-void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t bytes) {
-    const bool own = rank == this_block().cluster_rank;
-    const BlockInfo& b = own ? this_block() : peer_block(rank);
-    BlockState& bs = own ? sim::block_ext<BlockState>() : sim::peer_block_ext<BlockState>(rank);
-    if (!bs.view || bs.view_size != b.smem_size) {
-        bs.view.reset(new char[b.smem_size ? b.smem_size : 1]);
-        bs.view_size = b.smem_size;
-        for (size_t i = 0; i < b.smem_size; ++i) bs.view[i] = char(~b.smem[i]);
-    }
-    std::memcpy(b.smem + offset, src, bytes);
-    std::memcpy(bs.view.get() + offset, src, bytes);
 }
 
 }  // namespace sim

@@ -91,13 +91,26 @@ void cp_async_fence();          // cp.async.commit_group
 void named_barrier_sync(uint32_t id, uint32_t num_threads);
 void named_barrier_arrive(uint32_t id, uint32_t num_threads);
 
-// fence.proxy.async: generic-proxy shared writes before it become visible to the async proxy
-// (warpgroup MMA operand reads).
+// fence.proxy.async: the calling thread's generic-proxy shared writes before it become visible to
+// the async proxy (warpgroup MMA operand reads, bulk and TMA copies).
 void fence_proxy_async();
 
 // An async-proxy write of shared memory (a TMA load landing): `bytes` at `offset` of the window of
 // cluster peer `rank` (the block's own rank for itself), visible to the async proxy at once.
 void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t bytes);
+
+// The proxy records of the running block's window (sim/sm90_proxy.cpp), per 16-byte chunk.
+// Instruction models record their shared writes: generic-proxy writes of thread `tid` (cp.async,
+// stmatrix, ...) and async-proxy writes (TMA, bulk copies: an async read of those needs no fence,
+// nor does a generic read after the completion mechanism). Plain stores of kernel code are
+// recorded by the store instrumentation.
+void record_generic_write(size_t offset, size_t bytes, int tid);
+void record_async_write(size_t offset, size_t bytes);
+// An async-proxy read of [offset, offset + bytes) of the window: a fault naming `instruction` if a
+// chunk's last generic-proxy writer has not executed fence.proxy.async since writing it.
+void check_async_proxy_read(size_t offset, size_t bytes, const char* instruction);
+// The same check, returning what is wrong ("" if nothing) for a caller that reports it itself.
+std::string unfenced_async_read(size_t offset, size_t bytes);
 
 // lg2.approx.f32, modelled as the correctly rounded log2: -inf for +-0, NaN for x < 0.
 float lg2_approx(float x);

@@ -666,10 +666,17 @@ __forceinline__ __device__ void load_and_accumulate_warpgroup1(const Velko_fwd_m
                                 make_stride(params.q_row_stride, _1{}));                 // (64, 576)
         Tensor tQgQ = gmem_thr_copy.partition_S(gQ);                                     // ((8, 1), 4, 9)
         Tensor tQsQ = gmem_thr_copy.partition_D(sQ);
+        // Rows past the query tile become zeros rather than whatever the bytes held: the score MMA
+        // reads them through the async proxy, and the last writer of those bytes (another piece's
+        // epilogue, in the other warpgroup) never fenced them.
         const int q_rows = params.seqlen_q - m_block * kBlockM;
         CUTE_UNROLL
         for (int m = 0; m < size<1>(tQgQ); ++m) {
-            if (get<0>(tQKcQK(0, m, 0)) < q_rows) { cute::copy(gmem_tiled_copy, tQgQ(_, m, _), tQsQ(_, m, _)); }
+            if (get<0>(tQKcQK(0, m, 0)) < q_rows) {
+                cute::copy(gmem_tiled_copy, tQgQ(_, m, _), tQsQ(_, m, _));
+            } else {
+                clear(tQsQ(_, m, _));
+            }
         }
 
         // The first visited tile may run past the sequence: those rows become zero keys/values.

@@ -439,7 +439,11 @@ const FaultCase kFaults[] = {
     {"descriptors_differ", [] { return ss_fault(Sm90Fault::descriptors_differ); }, "descriptors differ across the warpgroup"},
     {"misaligned_tile", [] { return ss_fault(Sm90Fault::misaligned_tile); }, "not aligned to the 1024-byte"},
     {"missing_cp_async_wait", [] { return ss_fault(Sm90Fault::missing_cp_async_wait); }, "never completed by a cp.async.wait_group"},
-    {"missing_proxy_fence", [] { return ss_fault(Sm90Fault::missing_proxy_fence); }, "after the last fence.proxy.async"},
+    {"missing_proxy_fence", [] { return ss_fault(Sm90Fault::missing_proxy_fence); }, "has not executed fence.proxy.async since"},
+    // Fences are per thread: the other threads' fences do not cover a writer that did not fence.
+    {"one_copier_unfenced", [] { return ss_fault(Sm90Fault::one_copier_unfenced); },
+     "written by thread 5 through the generic proxy (st.shared, cp.async or stmatrix) and thread 5 has not executed"},
+    {"store_after_fence", [] { return ss_fault(Sm90Fault::store_after_fence); }, "operand A element (7, 0): the bytes at"},
     {"operand_overwritten", [] { return ss_fault(Sm90Fault::operand_overwritten); }, "changed between the MMA's issue"},
     {"stsm_divergent",
      [] {

@@ -86,7 +86,13 @@ __global__ void __launch_bounds__(128) mma_ss_kernel(const MmaSsParams p) {
     copy_operand_async<T, MajB, 128>(gB, sB, tid);
     arch::cp_async_fence();
     if (p.fault != Sm90Fault::missing_cp_async_wait) arch::cp_async_wait<0>();
-    if (p.fault != Sm90Fault::missing_proxy_fence) arch::fence_proxy_async();
+    const bool skip_fence = p.fault == Sm90Fault::missing_proxy_fence || (p.fault == Sm90Fault::one_copier_unfenced && tid == 5);
+    if (!skip_fence) arch::fence_proxy_async();
+    if (p.fault == Sm90Fault::store_after_fence) {
+        __syncthreads();  // every other thread's fence comes after this store
+        if (tid == 6) sA(7, 3) = T(2.0f);
+        if (tid != 6) arch::fence_proxy_async();
+    }
     __syncthreads();
 
     TiledMMA tiled_mma = make_tiled_mma(Atom{});

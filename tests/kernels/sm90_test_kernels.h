@@ -26,6 +26,8 @@ enum class Sm90Fault : int {
     misaligned_tile,          // A tile at shared offset 512
     missing_cp_async_wait,    // copies committed but never waited for
     missing_proxy_fence,      // no fence.proxy.async between the copies and the MMA
+    one_copier_unfenced,      // every thread fences its copies except thread 5
+    store_after_fence,        // thread 6 stores into the A tile after its fence (the others fence after it)
     operand_overwritten,      // the B tile refilled by cp.async while the MMA is pending
     real_atom,                // CuTe's own SM90 GMMA atom used instead of the build's
     stsm_divergent,           // only lanes 0-15 of each warp reach the stmatrix

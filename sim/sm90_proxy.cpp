@@ -1,0 +1,222 @@
+// The two proxies of shared memory: who wrote each 16-byte chunk of a block's window through the
+// generic proxy, and whether that thread has executed fence.proxy.async since (per thread, as
+// on hardware); async-proxy reads (warpgroup MMA operands, bulk/TMA copies) of bytes whose
+// writer has not fenced are faults.
+//
+// Writers. The instruction models record their own writes (cp.async, stmatrix; TMA records
+// async-proxy writes, which need no fence before an async read). Plain stores of kernel code are
+// seen through the compiler's store instrumentation: the simulator build compiles the kernel
+// units with GCC's -fsanitize=thread instrumentation but links no sanitizer runtime; the
+// __tsan_* entry points below are ours and only look at stores into a shared window. (The
+// AddressSanitizer build cannot have both instrumentations; there plain stores go unrecorded.)
+//
+// Windows. Every block's dynamic window is a fixed-size slot of one reserved address range, so
+// the store hook tells a shared store from any other with one subtraction and compare, and the
+// per-chunk records of a slot persist and are reset (only where touched) when a block takes it.
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "sim/core.h"
+#include "sim/core_internal.h"
+#include "sim/sm90_model.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t kSlotBytes = size_t(256) << 10;  // >= the 232448-byte opt-in limit, 4 KiB aligned
+constexpr size_t kMaxSlots = 1024;                // address space only (MAP_NORESERVE)
+constexpr size_t kChunk = 16;
+constexpr size_t kChunksPerSlot = kSlotBytes / kChunk;
+constexpr int kMaxThreads = 1024;
+
+// Writer of a chunk: a thread id of the block, or one of these.
+constexpr int16_t kNoWriter = -1;     // not written in this block, or last written by the async proxy
+constexpr int16_t kAsyncWriter = -2;  // last written by the async proxy (TMA, bulk copies)
+
+struct SlotState {
+    int16_t writer[kChunksPerSlot];
+    uint32_t epoch[kChunksPerSlot];  // the writer's fence count when it wrote
+    uint32_t fences[kMaxThreads];    // fence.proxy.async executed, per thread of the block
+    std::vector<uint32_t> touched;   // chunks whose writer is not kNoWriter
+    size_t size = 0;                 // the running block's window size
+    SlotState() {
+        std::fill(std::begin(writer), std::end(writer), kNoWriter);
+        std::memset(fences, 0, sizeof fences);
+    }
+};
+
+// Set once, before any launch; the hooks read them without synchronisation.
+char* g_region = nullptr;
+size_t g_region_bytes = 0;
+std::atomic<size_t> g_next_slot{0};
+std::mutex g_free_mu;
+std::vector<size_t> g_free_slots;
+SlotState* g_states[kMaxSlots] = {};
+
+void reserve_region() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* p = mmap(nullptr, kSlotBytes * kMaxSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        g_region = static_cast<char*>(p);
+        g_region_bytes = kSlotBytes * kMaxSlots;
+    });
+}
+// Reserved at load, so that the hooks' range is fixed before any kernel runs.
+const bool g_reserved = (reserve_region(), true);
+
+inline size_t slot_of(const char* p) { return size_t(p - g_region) / kSlotBytes; }
+
+SlotState& state_of_window(const char* base) {
+    SlotState*& s = g_states[slot_of(base)];
+    if (!s) s = new SlotState();
+    return *s;
+}
+
+inline void mark(SlotState& s, size_t first_chunk, size_t end_chunk, int16_t writer, uint32_t epoch) {
+    for (size_t c = first_chunk; c < end_chunk; ++c) {
+        if (s.writer[c] == kNoWriter) s.touched.push_back(uint32_t(c));
+        s.writer[c] = writer;
+        s.epoch[c] = epoch;
+    }
+}
+
+// A generic-proxy store by the running thread at p (anywhere in the region).
+inline void on_plain_store(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    if (size_t(c - g_region) >= g_region_bytes) return;  // not shared memory: the common case
+    if (!in_kernel()) return;
+    const char* base = g_region + slot_of(c) * kSlotBytes;
+    SlotState* s = g_states[slot_of(c)];
+    if (!s) return;
+    const size_t off = size_t(c - base);
+    if (off >= s->size) return;  // past the window: the window checks report what must be reported
+    const size_t end = std::min(off + (bytes ? bytes : 1), s->size);
+    const int tid = thread_id();
+    mark(*s, off / kChunk, (end + kChunk - 1) / kChunk, int16_t(tid), s->fences[tid]);
+}
+
+SlotState& current_state() { return state_of_window(smem_base()); }
+
+}  // namespace
+
+// ---- windows ------------------------------------------------------------------------------------
+
+char* internal::alloc_shared_window() {
+    reserve_region();
+    {
+        std::lock_guard<std::mutex> g(g_free_mu);
+        if (!g_free_slots.empty()) {
+            const size_t s = g_free_slots.back();
+            g_free_slots.pop_back();
+            return g_region + s * kSlotBytes;
+        }
+    }
+    const size_t s = g_next_slot.fetch_add(1);
+    if (s >= kMaxSlots) fatal("more simultaneous shared windows than the simulator reserves (1024)");
+    return g_region + s * kSlotBytes;
+}
+
+void internal::free_shared_window(char* base) {
+    std::lock_guard<std::mutex> g(g_free_mu);
+    g_free_slots.push_back(slot_of(base));
+}
+
+size_t internal::shared_window_capacity() { return kSlotBytes; }
+
+void internal::reset_shared_window(char* base, size_t size, int threads) {
+    SlotState& s = state_of_window(base);
+    for (uint32_t c : s.touched) s.writer[c] = kNoWriter;
+    s.touched.clear();
+    std::memset(s.fences, 0, sizeof(uint32_t) * size_t(std::min(threads, kMaxThreads)));
+    s.size = size;
+}
+
+// ---- the proxy API ------------------------------------------------------------------------------
+
+void record_generic_write(size_t offset, size_t bytes, int tid) {
+    SlotState& s = current_state();
+    if (offset >= s.size || bytes == 0) return;
+    const size_t end = std::min(offset + bytes, s.size);
+    mark(s, offset / kChunk, (end + kChunk - 1) / kChunk, int16_t(tid), s.fences[tid]);
+}
+
+void record_async_write(size_t offset, size_t bytes) {
+    SlotState& s = current_state();
+    if (offset >= s.size || bytes == 0) return;
+    const size_t end = std::min(offset + bytes, s.size);
+    mark(s, offset / kChunk, (end + kChunk - 1) / kChunk, kAsyncWriter, 0);
+}
+
+std::string unfenced_async_read(size_t offset, size_t bytes) {
+    SlotState& s = current_state();
+    const size_t end = std::min(offset + bytes, s.size);
+    for (size_t c = offset / kChunk; c * kChunk < end; ++c) {
+        const int16_t w = s.writer[c];
+        if (w >= 0 && s.fences[w] == s.epoch[c])
+            return strprintf("the bytes at shared offset 0x%zx were written by thread %d through the generic proxy "
+                             "(st.shared, cp.async or stmatrix) and thread %d has not executed fence.proxy.async since",
+                             c * kChunk, int(w), int(w));
+    }
+    return {};
+}
+
+void check_async_proxy_read(size_t offset, size_t bytes, const char* instruction) {
+    const std::string bad = unfenced_async_read(offset, bytes);
+    if (!bad.empty()) fault(instruction, "async-proxy read: " + bad);
+}
+
+void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t bytes) {
+    const BlockInfo& b = rank == this_block().cluster_rank ? this_block() : peer_block(rank);
+    std::memcpy(b.smem + offset, src, bytes);
+    SlotState& s = state_of_window(b.smem);
+    if (offset >= s.size || bytes == 0) return;
+    const size_t end = std::min(offset + bytes, s.size);
+    mark(s, offset / kChunk, (end + kChunk - 1) / kChunk, kAsyncWriter, 0);
+}
+
+void fence_proxy_async() {
+    if (!in_kernel()) return;
+    SlotState& s = current_state();
+    ++s.fences[thread_id()];
+}
+
+}  // namespace sim
+
+// ---- store instrumentation entry points -------------------------------------------------------
+// GCC's -fsanitize=thread calls these for every load and store of the instrumented units; loads
+// and everything outside the shared windows return at once.
+extern "C" {
+#define VELKO_HOOK __attribute__((visibility("hidden")))
+VELKO_HOOK void __tsan_init() {}
+#define VELKO_SIZED_HOOKS(n)                                                              \
+    VELKO_HOOK void __tsan_read##n(void*) {}                                              \
+    VELKO_HOOK void __tsan_unaligned_read##n(void*) {}                                    \
+    VELKO_HOOK void __tsan_write##n(void* p) { sim::on_plain_store(p, n); }               \
+    VELKO_HOOK void __tsan_unaligned_write##n(void* p) { sim::on_plain_store(p, n); }
+VELKO_SIZED_HOOKS(1)
+VELKO_SIZED_HOOKS(2)
+VELKO_SIZED_HOOKS(4)
+VELKO_SIZED_HOOKS(8)
+VELKO_SIZED_HOOKS(16)
+#undef VELKO_SIZED_HOOKS
+VELKO_HOOK void __tsan_read_range(void*, unsigned long) {}
+VELKO_HOOK void __tsan_write_range(void* p, unsigned long n) { sim::on_plain_store(p, size_t(n)); }
+VELKO_HOOK void __tsan_vptr_update(void**, void*) {}
+VELKO_HOOK void __tsan_vptr_read(void**) {}
+VELKO_HOOK void __tsan_func_entry(void*) {}
+VELKO_HOOK void __tsan_func_exit() {}
+// The instrumentation turns fences into calls; they keep their meaning.
+VELKO_HOOK void __tsan_atomic_signal_fence(int) { std::atomic_signal_fence(std::memory_order_seq_cst); }
+VELKO_HOOK void __tsan_atomic_thread_fence(int) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#undef VELKO_HOOK
+}
