@@ -47,6 +47,30 @@ std::string strprintf(const char* fmt, ...) {
 
 namespace {
 
+Schedule parse_schedule(const char* spec) {
+    Schedule s;
+    if (!spec || !*spec) return s;
+    const std::string v = spec;
+    const size_t colon = v.find(':');
+    const std::string side = v.substr(0, colon);
+    std::string who = colon == std::string::npos ? "" : v.substr(colon + 1);
+    const bool group = who.rfind("wg", 0) == 0;
+    if (group) who = who.substr(2);
+    char* end = nullptr;
+    const long n = who.empty() ? -1 : std::strtol(who.c_str(), &end, 10);
+    if ((side != "ahead" && side != "behind") || n < 0 || n >= 32 || *end != '\0')
+        fatal(strprintf("VELKO_SIM_SCHEDULE '%s': expected ahead:<warp>, behind:<warp>, ahead:wg<g> or behind:wg<g>",
+                        spec).c_str());
+    s.ahead = side == "ahead";
+    s.behind = !s.ahead;
+    s.first_warp = int(group ? 4 * n : n);
+    s.warps = group ? 4 : 1;
+    return s;
+}
+
+std::mutex g_schedule_mu;
+Schedule g_schedule = parse_schedule(std::getenv("VELKO_SIM_SCHEDULE"));
+
 constexpr int kMaxThreads = 1024;
 constexpr int kMaxWarps = kMaxThreads / 32;
 constexpr int kNumBarriers = 16;
@@ -252,7 +276,40 @@ struct Runner {
         ring[size_t((head + qsize) % kMaxThreads)] = t;
         ++qsize;
     }
+    // Bias of the schedule (VELKO_SIM_SCHEDULE): warps [bias_lo, bias_hi) run whenever they can
+    // (ahead) or only when nothing else can (behind), so one side gets far ahead of the other.
+    enum class Bias : uint8_t { none, ahead, behind } bias = Bias::none;
+    int bias_lo = 0, bias_hi = 0;
+    int held_back = 0;  // consecutive picks that passed over a runnable held-back thread
+
     int pop() {
+        if (bias != Bias::none && qsize > 1) {
+            // A held-back warp still runs now and then, so a thread that polls for it cannot spin forever.
+            constexpr int kMaxHoldBack = 4096;
+            int preferred = 0;
+            for (int i = 0; i < qsize; ++i) {
+                const int w = ring[size_t((head + i) % kMaxThreads)] / 32;
+                preferred += ((w >= bias_lo && w < bias_hi) == (bias == Bias::ahead));
+            }
+            if (bias == Bias::behind && preferred < qsize && preferred > 0 && ++held_back > kMaxHoldBack) {
+                held_back = 0;
+                preferred = 0;
+            }
+            if (preferred > 0 && preferred < qsize) {
+                int k = seeded ? int(splitmix(rng) % uint64_t(preferred)) : 0;
+                for (int i = 0; i < qsize; ++i) {
+                    const int w = ring[size_t((head + i) % kMaxThreads)] / 32;
+                    if (((w >= bias_lo && w < bias_hi) == (bias == Bias::ahead)) && k-- == 0) {
+                        std::swap(ring[size_t((head + i) % kMaxThreads)], ring[size_t(head)]);
+                        break;
+                    }
+                }
+                int t = ring[size_t(head)];
+                head = (head + 1) % kMaxThreads;
+                --qsize;
+                return t;
+            }
+        }
         if (seeded && qsize > 1) {
             int i = int(splitmix(rng) % uint64_t(qsize));
             std::swap(ring[size_t((head + i) % kMaxThreads)], ring[size_t(head)]);
@@ -366,7 +423,7 @@ void do_wake(Runner& r, int tid) {
 }
 
 void seeded_yield(Runner& r) {
-    if (r.seeded && r.ex->any_runnable()) {
+    if ((r.seeded || r.bias != Runner::Bias::none) && r.ex->any_runnable()) {
         r.push(r.running->info.tid);
         suspend();
     }
@@ -589,6 +646,13 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
     r.range_waiting.fill(0);
     r.prints.clear();
     r.seeded = L.seeded;
+    {
+        const Schedule s = current_schedule();
+        r.bias = s.ahead ? Runner::Bias::ahead : s.behind ? Runner::Bias::behind : Runner::Bias::none;
+        r.bias_lo = s.first_warp;
+        r.bias_hi = s.first_warp + s.warps;
+        r.held_back = 0;
+    }
     uint64_t s = L.seed ^ (linear * 0xd1342543de82ef95ull);
     r.rng = splitmix(s);
 }
@@ -742,6 +806,16 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
 // =============================================================================================
 // Public API
 // =============================================================================================
+
+void set_schedule(const char* spec) {
+    const Schedule s = parse_schedule(spec);
+    std::lock_guard<std::mutex> g(g_schedule_mu);
+    g_schedule = s;
+}
+Schedule current_schedule() {
+    std::lock_guard<std::mutex> g(g_schedule_mu);
+    return g_schedule;
+}
 
 [[noreturn]] void fatal(const char* what) {
     if (tl_runner && detail::cur_block) {
@@ -1108,6 +1182,16 @@ void end_block(Executor& ex, Runner& r) {
     enter_block(r);
     detail::cur_thread = nullptr;
     r.ended = true;
+    // A phase some threads arrived in but that never completed: on hardware the barrier keeps that
+    // state, and a later block on the multiprocessor may hang or pass early on it.
+    for (size_t id = 0; id < r.bars.size(); ++id) {
+        Barrier& b = r.bars[id];
+        if (b.count == 0) continue;
+        std::vector<int> a = b.arrivers;
+        std::sort(a.begin(), a.end());
+        fault("exit", strprintf("barrier %zu: the block exited with a phase left open: %s arrived of the %u it counts",
+                                id, plural_threads(a).c_str(), b.count));
+    }
     for (auto hook : block_end_hooks()) hook();
 }
 

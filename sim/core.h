@@ -63,6 +63,17 @@ void reset_counters();
 void set_seed(uint64_t seed);
 void clear_seed();                   // back to the deterministic schedule
 bool seeded();
+// A bias on top of either schedule: "ahead:<w>" lets warp w run whenever it can, "behind:<w>" only
+// when no other thread of its block can; "ahead:wg<g>" / "behind:wg<g>" do so for warpgroup g
+// (warps 4g-4g+3); "" for none. So one side of a hand-off gets far ahead of the other, where
+// switching at random lets a late warp catch up. Initial value from VELKO_SIM_SCHEDULE; a
+// malformed value is a fatal error.
+void set_schedule(const char* spec);
+struct Schedule {
+    bool ahead = false, behind = false;
+    int first_warp = 0, warps = 0;
+};
+Schedule current_schedule();
 
 // ---------------------------------------------------------------------------------------------
 // Simulated device.

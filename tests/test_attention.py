@@ -391,8 +391,10 @@ torch.use_deterministic_algorithms(True)
 lens, seqlen_q, heads_q, causal = {lens}, {seqlen_q}, {heads_q}, {causal}
 q, kcache, table, seqlens = t.make_inputs(lens, seqlen_q, heads_q, 1, t.BF16)
 out, lse, meta, splits = t.decode(q, kcache, table, seqlens, causal, 0.1)
+from velko_mla import perf
+longest = max((-(-hi // 64) - lo // 64 for _, lo, hi in perf._pieces(meta[:, :5].tolist(), lens)), default=0)
 torch.save(dict(out=out.cpu(), lse=lse.cpu(), parts=meta.shape[0],
-                pieces=(splits[1:] - splits[:-1]).max().item()), {path!r})
+                pieces=(splits[1:] - splits[:-1]).max().item(), longest=longest), {path!r})
 """
 
 
@@ -435,6 +437,21 @@ def test_results_do_not_depend_on_the_thread_schedule(seed, kernel):
     assert torch.equal(out.cpu(), seeded["out"]) and torch.equal(lse.cpu(), seeded["lse"])
     ref = reference(q, kcache, table, seqlens, 0.1, causal)
     assert_matches(out, lse, ref, BF16)
+
+
+@pytest.mark.skipif(not SIM, reason="VELKO_SIM_SCHEDULE biases the simulator's threads")
+@pytest.mark.parametrize("schedule,seed", [("", 4), ("ahead:wg0", 0), ("behind:wg0", 1), ("ahead:wg1", 2),
+                                           ("behind:wg1", 3), ("ahead:2", 5), ("behind:6", 6)])
+def test_long_pieces_under_skewed_schedules(schedule, seed):
+    """Pieces of many key tiles (4 SM parts) with one warp or warpgroup run far ahead of the rest or
+    held back: a hand-off that only works while the warps alternate (a named barrier reused for
+    two hand-offs in a row, a buffer refilled before its reader is done) fails here."""
+    lens = [64 * 23 + 5, 64 * 17, 64 * 9 + 63]
+    env = {"VELKO_SIM_SCHEDULE": schedule, "VELKO_SIM_SEED": str(seed), "VELKO_SIM_SM_COUNT": "4"}
+    result = run_case_in_subprocess(env, lens, 1, 16, False)
+    assert result["longest"] >= 10
+    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
+    assert_matches(result["out"], result["lse"], reference(q, kcache, table, seqlens, 0.1, False), BF16)
 
 
 @pytest.mark.skipif(not SIM, reason="on a GPU the trap surfaces at the next synchronisation")

@@ -304,6 +304,8 @@ TEST_F(SimFault, MisuseIsReportedWithBlockThreadAndInstruction) {
         {velko::kFaultExitedAtSync, {"fault in block (", "exited", "bar.sync 0"}},
         {velko::kFaultOutsideWindow, {"cvta.to.shared", "shared address outside the block's dynamic window"}},
         {velko::kFaultBarrierCount, {"bar.sync", "count 32 differs from the count 64"}},
+        {velko::kFaultBarrierLeftOpen,
+         {"fault in block (", "exit", "barrier 2: the block exited with a phase left open: threads 0-15 arrived of the 32"}},
     };
     for (uint64_t seed : {uint64_t(0), uint64_t(9)}) {
         ScopedSeed s(seed);
@@ -315,6 +317,48 @@ TEST_F(SimFault, MisuseIsReportedWithBlockThreadAndInstruction) {
         }
     }
     expect_recovered();
+}
+
+struct ScopedSchedule {
+    explicit ScopedSchedule(const char* spec) { sim::set_schedule(spec); }
+    ~ScopedSchedule() { sim::set_schedule(std::getenv("VELKO_SIM_SCHEDULE")); }
+};
+
+// Alternating warps hide a barrier reused for two hand-offs in a row; a schedule that lets the
+// producer warp run far ahead (or holds the consumer back) makes it arrive twice in one phase.
+TEST_F(SimFault, AWarpFarAheadExposesABarrierReusedForTwoHandOffs) {
+    struct Case {
+        const char* schedule;
+        uint64_t seed;
+        bool reported;
+    };
+    const Case cases[] = {{"", 0, false},        {"", 3, false},       {"ahead:1", 0, true},
+                          {"ahead:1", 5, true},  {"behind:0", 0, true}, {"behind:0", 7, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "schedule '" << c.schedule << "' seed " << c.seed);
+        ScopedSeed s(c.seed);
+        ScopedSchedule sched(c.schedule);
+        sim::clear_last_fault();
+        std::vector<int> out(2 * 128, 0);
+        Sim_core_params p{};
+        p.out_i = out.data();
+        p.mode = velko::kFaultBarrierReused;
+        velko::launch_fault(p);
+        const cudaError_t err = cudaGetLastError();
+        if (c.reported) {
+            EXPECT_EQ(err, cudaErrorLaunchFailure);
+            EXPECT_THAT(sim::last_fault(), HasSubstr("barrier 1: this thread already arrived in the phase in progress"));
+        } else {
+            EXPECT_EQ(err, cudaSuccess) << sim::last_fault();
+        }
+    }
+    expect_recovered();
+}
+
+TEST(SimSchedule, MalformedScheduleIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* bad : {"ahead", "ahead:", "sideways:1", "behind:wg", "ahead:32", "ahead:1x"})
+        EXPECT_DEATH(sim::set_schedule(bad), "expected ahead:<warp>, behind:<warp>") << bad;
 }
 
 TEST_F(SimFault, SynchronisingCallReportsTheFailureInstead) {

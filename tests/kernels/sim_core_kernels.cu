@@ -111,6 +111,23 @@ __global__ void fault_kernel(const Sim_core_params p) {
         case kFaultBarrierCount:
             arch::named_barrier_sync(1, tid < 32 ? 64 : 32);
             break;
+        case kFaultBarrierLeftOpen:
+            if (tid < 16) arch::named_barrier_arrive(2, 32);
+            break;
+        case kFaultBarrierReused:
+            // Nothing keeps warp 1 from arriving for the second hand-off before warp 0 has synced
+            // for the first: a hang on hardware when it does, passes when the warps alternate.
+            if (tid >= 32) {
+                p.out_i[tid] = 1;
+                arch::named_barrier_arrive(1, 64);
+                __syncwarp();
+                p.out_i[64 + tid] = 2;
+                arch::named_barrier_arrive(1, 64);
+            } else {
+                arch::named_barrier_sync(1, 64);
+                arch::named_barrier_sync(1, 64);
+            }
+            break;
     }
 }
 

@@ -28,6 +28,8 @@ enum Sim_core_fault : int {
     kFaultExitedAtSync = 4,     // thread 0 returns, the others __syncthreads
     kFaultOutsideWindow = 5,    // a local variable's address converted to a shared address
     kFaultBarrierCount = 6,     // one barrier id used with counts 64 and 32 in one phase
+    kFaultBarrierLeftOpen = 7,  // lanes 0-15 arrive at barrier 2 (count 32), nobody else does
+    kFaultBarrierReused = 8,    // barrier 1 for two hand-offs in a row from warp 1 to warp 0
 };
 
 // Per thread: 6 ints (neighbour's dynamic-smem value, the block's static-smem tag, packed
