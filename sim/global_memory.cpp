@@ -15,6 +15,7 @@
 
 #include "sim/core.h"
 #include "sim/core_internal.h"
+#include "sim/sm90_async.h"
 
 namespace sim {
 namespace {
@@ -61,6 +62,7 @@ void write_line(uintptr_t line, const Line& l) {
     char* dst = reinterpret_cast<char*>(line);
     for (unsigned i = 0; i < kLine; ++i)
         if ((l.mask >> i) & 1u) dst[i] = char(l.data[i]);
+    note_progress();  // a poller of this line may now see a change
 }
 
 // ---- bounds ------------------------------------------------------------------------------------
@@ -257,6 +259,10 @@ bool weak_memory() { return g_weak.load(); }
 
 void detail::count_read(size_t bytes) { count_global_read(bytes); }
 void detail::count_write(size_t bytes) { count_global_write(bytes); }
+
+void detail::poll_global(const void* p, const void* value, size_t bytes, const char* instr) {
+    if (in_kernel()) poll_volatile_load(p, value, bytes, instr);
+}
 
 void detail::misaligned(const void* p, size_t bytes, size_t align, const char* instr) {
     fault(instr, strprintf("%zu bytes at %p: the address is not %zu-byte aligned", bytes, p, align));

@@ -11,6 +11,7 @@
 //     other blocks) at a fence, a release, the end of the launch, or after a random delay; plain
 //     loads may be served from the block's own non-coherent L1 copy of a line, which a fence or
 //     an acquire drops. Without the right fence or acquire, another block then sees stale data.
+//     A store reaching memory is progress for the spin-poll check (sim/sm90_async.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,7 @@ void global_load_slow(const void* p, void* out, size_t bytes, size_t align, Glob
 void global_store_slow(void* p, const void* in, size_t bytes, size_t align, GlobalOp op, const char* instr);
 void count_read(size_t bytes);
 void count_write(size_t bytes);
+void poll_global(const void* p, const void* value, size_t bytes, const char* instr);
 [[noreturn]] void misaligned(const void* p, size_t bytes, size_t align, const char* instr);
 
 template <size_t N> constexpr const char* ld_name() {
@@ -89,6 +91,9 @@ template <class T> inline T global_load(const T* p, GlobalOp op = GlobalOp::load
         std::memcpy(&v, p, sizeof(T));
         detail::count_read(sizeof(T));
     }
+    // A volatile or acquire load reads a flag some other thread sets: a poll (a scheduling point;
+    // the same value again and again with nothing else moving is a livelock).
+    if (op == GlobalOp::load_volatile || op == GlobalOp::load_acquire) detail::poll_global(p, &v, sizeof(T), instr);
     return v;
 }
 template <class T> inline void global_store(T* p, const T& v, GlobalOp op = GlobalOp::store, const char* instr = nullptr) {

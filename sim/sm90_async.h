@@ -120,8 +120,9 @@ bool elect_sync(uint32_t mask);
 // thread exit, a volatile store or a poll that saw a change), the launch faults with a livelock
 // report naming what each thread polls. VELKO_SIM_SPIN_LIMIT overrides the limit (sim/core.h).
 void poll(const char* what, bool progressed);
-// ld.volatile: `value` was read from `p` (size bytes) by the calling thread.
-void poll_volatile_load(const void* p, const void* value, size_t size);
+// ld.volatile (or a global ld.volatile / ld.acquire, named by `instr`): `value` was read from `p`
+// (size bytes) by the calling thread.
+void poll_volatile_load(const void* p, const void* value, size_t size, const char* instr = "ld.volatile");
 // st.volatile to `p`: progress for the pollers of the cluster.
 void note_volatile_store(const void* p);
 

@@ -210,7 +210,7 @@ struct VolatileSeen {
     };
     Entry last[8] = {};
     int used = 0, next = 0;
-    char desc[80] = {};
+    char desc[96] = {};
 };
 
 }  // namespace
@@ -395,24 +395,24 @@ bool elect_sync(uint32_t mask) {
 
 void poll(const char* what, bool progressed) { poll_point(what, progressed); }
 
-void poll_volatile_load(const void* p, const void* value, size_t size) {
+void poll_volatile_load(const void* p, const void* value, size_t size, const char* instr) {
     uint64_t bits = 0;
     std::memcpy(&bits, value, std::min<size_t>(size, 8));
     VolatileSeen& v = thread_ext<VolatileSeen>();
     for (int i = 0; i < v.used; ++i)
         if (v.last[i].p == p) {
             if (v.last[i].bits == bits) {
-                std::snprintf(v.desc, sizeof v.desc, "ld.volatile of %p (value unchanged)", p);
+                std::snprintf(v.desc, sizeof v.desc, "%s of %p (value unchanged)", instr, p);
                 poll(v.desc, false);
                 return;
             }
             v.last[i].bits = bits;
-            poll("ld.volatile", true);
+            poll(instr, true);
             return;
         }
     VolatileSeen::Entry& e = v.used < 8 ? v.last[v.used++] : v.last[v.next++ % 8];
     e = {p, bits};
-    poll("ld.volatile", true);
+    poll(instr, true);
 }
 
 void note_volatile_store(const void*) { note_progress(); }

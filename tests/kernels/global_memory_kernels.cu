@@ -77,7 +77,7 @@ __global__ void message_kernel(const MessageParams p) {
 void launch_gmem_access(const GmemAccessParams& p) { arch::launch<gmem_access_kernel>(dim3(1), dim3(32), 16, nullptr, p); }
 
 void launch_message_passing(const MessageParams& p) {
-    arch::launch<message_kernel>(dim3(2 * p.pairs), dim3(32), 0, nullptr, p);
+    arch::launch_cluster<message_kernel>(dim3(2 * p.pairs), dim3(32), dim3(2), 0, nullptr, p);
 }
 
 }  // namespace velko

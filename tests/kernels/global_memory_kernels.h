@@ -25,8 +25,10 @@ struct GmemAccessParams {
 
 void launch_gmem_access(const GmemAccessParams& p);
 
-// Message passing between blocks: block 2i+1 of the grid publishes data[i] = i + 1 and then
-// flag[i] = 1; block 2i polls flag[i] and records (flag seen, data read) in seen[2i], seen[2i+1].
+// Message passing between blocks: block 2i of the grid publishes data[i] = i + 1 and then
+// flag[i] = 1; block 2i+1 polls flag[i] and records (flag seen, data read) in seen[2i], seen[2i+1].
+// Each pair is one cluster of two blocks, so the two run interleaved by the simulator's schedule
+// (a seed decides who goes first) wherever the host threads happen to run.
 enum class Publish : int {
     plain,          // st data; st flag (no fence)
     fence,          // st data; __threadfence; st flag
