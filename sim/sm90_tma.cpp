@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/global_memory.h"
 #include "sim/sm90_async.h"
 #include "sim/sm90_model.h"
 #include "sim/sm90_tma.h"
@@ -306,12 +307,52 @@ TensorMapFields tensor_operand(const char* instr, const void* map, int rank) {
     return m;
 }
 
+// The box row by row (dimension 0 fastest, one element per step there): in(offset, pos, n) for
+// the n elements of a row inside the tensor, which start at byte `offset` of the tensor and byte
+// `pos` of the dense box; out(pos, n) for the elements outside it.
+template <class In, class Out> void for_box_rows(const TensorMapFields& m, const int32_t* coords, In&& in, Out&& out) {
+    uint32_t ext[5];
+    for (uint32_t d = 0; d < 5; ++d) ext[d] = tma_box_extent(m, d);
+    const uint32_t eb = m.elem_bytes;
+    const int64_t c0 = coords[0];
+    const int64_t lo = std::clamp<int64_t>(-c0, 0, ext[0]);
+    const int64_t hi = std::clamp<int64_t>(int64_t(m.dim[0]) - c0, lo, ext[0]);
+    uint32_t idx[5] = {uint32_t(lo), 0, 0, 0, 0};
+    size_t pos = 0;
+    for (;;) {
+        uint64_t off;
+        if (hi > lo && tma_global_offset(m, coords, idx, &off)) {
+            if (lo > 0) out(pos, uint32_t(lo));
+            in(off, pos + size_t(lo) * eb, uint32_t(hi - lo));
+            if (hi < ext[0]) out(pos + size_t(hi) * eb, uint32_t(ext[0] - hi));
+        } else {
+            out(pos, ext[0]);
+        }
+        pos += size_t(ext[0]) * eb;
+        uint32_t d = 1;
+        while (d < 5 && ++idx[d] == ext[d]) idx[d++] = 0;
+        if (d == 5) break;
+    }
+}
+
+// The bytes of the tensor the box reads must lie in the launch's buffers (sim/global_memory.h);
+// out-of-bounds elements are filled, not read, and need none.
+void check_box_source(const TensorMapFields& m, const int32_t* coords, const char* instr) {
+    const char* base = reinterpret_cast<const char*>(uintptr_t(m.address));
+    for_box_rows(
+        m, coords, [&](uint64_t off, size_t, uint32_t n) { global_check_async_source(base + off, size_t(n) * m.elem_bytes, instr); },
+        [](size_t, uint32_t) {});
+}
+
 }  // namespace
 
 void tma_prefetch(const void* map, const int32_t* coords, int rank) {
     if (rank < 1 || rank > 5) fatal("tma_prefetch: rank outside 1..5");
-    (void)coords;  // any coordinates: out-of-bounds parts are simply not fetched
-    tensor_operand(kPrefetchNames[rank - 1], map, rank);
+    // Any coordinates: out-of-bounds parts are simply not fetched. Whether a prefetch of bytes
+    // outside every allocation faults is unconfirmed; the stricter reading reports a box whose
+    // in-bounds part lies outside the launch's buffers, as for a load.
+    const TensorMapFields m = tensor_operand(kPrefetchNames[rank - 1], map, rank);
+    check_box_source(m, coords, kPrefetchNames[rank - 1]);
     yield();
 }
 
@@ -340,34 +381,28 @@ struct PendingLoad {
 
 constexpr unsigned char kTmaPoison = 0xff;
 
-// The dense box (dimension 0 fastest), out-of-bounds elements filled; returns the in-bounds bytes.
+// The dense box, out-of-bounds elements filled; returns the in-bounds bytes. The tensor is read
+// through the block's view of global memory (its own buffered stores, the weak mode's delays).
 uint64_t gather_box(const PendingLoad& L, unsigned char* out) {
     const TensorMapFields& m = L.map;
-    uint32_t ext[5];
-    for (uint32_t d = 0; d < 5; ++d) ext[d] = tma_box_extent(m, d);
     const uint32_t eb = m.elem_bytes;
     const uint64_t nan = tma_oob_nan_bits(m.dtype);
     const bool nan_fill = m.oob_fill == CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA;
     const char* base = reinterpret_cast<const char*>(uintptr_t(m.address));
     uint64_t read = 0;
-    uint32_t idx[5] = {0, 0, 0, 0, 0};
-    size_t pos = 0;
-    for (;;) {
-        for (idx[0] = 0; idx[0] < ext[0]; ++idx[0], pos += eb) {
-            uint64_t off;
-            if (tma_global_offset(m, L.coords, idx, &off)) {
-                std::memcpy(out + pos, base + off, eb);
-                read += eb;
-            } else if (nan_fill) {
-                std::memcpy(out + pos, &nan, eb);  // little-endian: the low eb bytes
-            } else {
-                std::memset(out + pos, 0, eb);
+    for_box_rows(
+        m, L.coords,
+        [&](uint64_t off, size_t pos, uint32_t n) {
+            global_read_async(base + off, out + pos, size_t(n) * eb);
+            read += uint64_t(n) * eb;
+        },
+        [&](size_t pos, uint32_t n) {
+            if (!nan_fill) {
+                std::memset(out + pos, 0, size_t(n) * eb);
+                return;
             }
-        }
-        uint32_t d = 1;
-        while (d < 5 && ++idx[d] == ext[d]) idx[d++] = 0;
-        if (d == 5) break;
-    }
+            for (uint32_t i = 0; i < n; ++i) std::memcpy(out + pos + size_t(i) * eb, &nan, eb);  // little-endian: the low eb bytes
+        });
     return read;
 }
 
@@ -446,6 +481,7 @@ void tma_load(const void* map, uint64_t* bar, void* smem_dst, const int32_t* coo
             for (uint32_t c = 0; c < bytes; c += 16)
                 async_proxy_write(r, tma_smem_offset(m.swizzle, uint32_t(dst), c), poison, 16);
 
+    check_box_source(m, coords, instr);
     auto* L = new PendingLoad{m, {0, 0, 0, 0, 0}, uint32_t(dst), uint32_t(bar_off), targets,
                               strprintf("%s (issued by thread %d)", instr, thread_id())};
     for (int d = 0; d < rank; ++d) L->coords[d] = coords[d];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/global_memory.h"
 #include "sim/sm90_tma.h"
 #include "tests/kernels/tma_test_kernels.h"
 
@@ -510,6 +511,10 @@ BoxRun run_box(const BoxCase& c, TmaFault fault = TmaFault::none, const CUtensor
     TmaBoxParams p{map_ptr, int(a.rank), {0, 0, 0, 0, 0}, sim::tma_box_bytes(f), c.dst, kBoxWindow, run.raw.data(),
                    kBoxWindow - 256, fault};
     for (int d = 0; d < 5; ++d) p.coords[d] = c.coords[d];
+    // Bounds-checked: the box may read only the tensor (its out-of-bounds part is filled, not read).
+    const bool short_tensor = fault == TmaFault::source_past_buffers || fault == TmaFault::load_past_buffers;
+    sim::LaunchBuffers buffers{{"tensor", t.data(), short_tensor ? 64 : size_t(extent), nullptr, 16, false},
+                               {"window", run.raw.data(), kBoxWindow, nullptr, 16, true}};
     if (fault == TmaFault::dst_misaligned) p.dst = 64;
     if (fault == TmaFault::dst_off_swizzle) p.dst = 128;
     if (fault == TmaFault::dst_past_window) p.dst = kBoxWindow - 1024;
@@ -578,6 +583,9 @@ const TmaFaultCase kTmaFaults[] = {
     {"expect_tx short of the box", TmaFault::expect_too_few, "(issued by thread", "more transaction bytes completed"},
     {"multicast past the cluster", TmaFault::mask_outside_cluster, "multicast::cluster", "names rank 1, but the cluster has 1"},
     {"multicast to nobody", TmaFault::mask_zero, "multicast::cluster", "cta_mask is 0"},
+    {"box prefetch outside the buffers", TmaFault::source_past_buffers, "cp.async.bulk.prefetch.tensor.3d",
+     "lie outside the launch's buffers: "},
+    {"box load outside the buffers", TmaFault::load_past_buffers, "cp.async.bulk.tensor.3d", "lie outside the launch's buffers: "},
 };
 
 class TmaFaults : public Seeded {};

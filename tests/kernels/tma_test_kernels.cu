@@ -243,7 +243,7 @@ __global__ void __launch_bounds__(32) tma_box_kernel(const __grid_constant__ Tma
     if (arch::elect_one_sync()) {
         if (p.fault != TmaFault::map_not_encoded) {
             arch::prefetch_tensormap(map);
-            prefetch_box(map, p.rank, p.coords);
+            if (p.fault != TmaFault::load_past_buffers) prefetch_box(map, p.rank, p.coords);
         }
         if (p.fault != TmaFault::bar_not_initialised)
             arch::mbarrier_arrive_expect_tx(bar, p.fault == TmaFault::expect_too_few ? p.box_bytes / 2 : p.box_bytes);

@@ -61,6 +61,8 @@ enum class TmaFault : int {
     mask_outside_cluster,  // multicast to rank 1 without a cluster launch
     mask_zero,             // multicast with an empty mask
     read_before_wait,      // the box read back by the issuing thread right after the issue (sees the poison)
+    source_past_buffers,   // the launch declares only the tensor's first 64 bytes: the box prefetch meets it
+    load_past_buffers,     // likewise, without the box prefetch: the load meets it
 };
 
 // One box of `map` (a tiled map of rank 1..5 encoded by the caller through velko::arch) loaded at
