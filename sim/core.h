@@ -257,6 +257,21 @@ template <class T> inline T& thread_ext() {
     return *static_cast<T*>(detail::thread_ext(detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
 }
 
+// A static shared variable of type T (VELKO_SHARED in velko_mla/arch.h; Tag is a type of the
+// declaration's own): one instance per block, made at the block's first use and filled with 0xff
+// bytes, as the dynamic window is, so a read before the block wrote it sees no earlier block's
+// value (and a NaN in every float type).
+namespace detail {
+template <class T, class Tag> struct StaticShared {
+    static_assert(std::is_trivially_default_constructible_v<T>, "a __shared__ variable needs a trivial type");
+    alignas(alignof(T) > 16 ? alignof(T) : 16) unsigned char bytes[sizeof(T)];
+    StaticShared() { std::memset(bytes, 0xff, sizeof bytes); }
+};
+}  // namespace detail
+template <class T, class Tag> inline T& static_shared() {
+    return *reinterpret_cast<T*>(block_ext<detail::StaticShared<T, Tag>>().bytes);
+}
+
 // Hooks (register at static-initialisation time). Thread-exit hooks run on the exiting thread's
 // fiber after the kernel function returned normally (they may fault, e.g. outstanding async
 // work). Block-end hooks run once per block after all its threads exited, before the extension

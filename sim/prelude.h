@@ -14,9 +14,11 @@
 #include <cstring>
 #include <type_traits>
 
-// Static shared variables are per block: a block's threads are fibers on one OS thread, and an OS
-// thread runs one block at a time. (host_defines.h keeps a predefined __shared__.)
-#define __shared__ static thread_local
+// Static shared variables are declared with VELKO_SHARED (velko_mla/arch.h), which gives each
+// block its own instance: a static thread_local would be shared by the blocks of a cluster (one
+// OS thread runs them all) and keep the previous block's values. A plain static __shared__ does
+// not compile here. (host_defines.h keeps a predefined __shared__.)
+#define __shared__ static_assert(false, "declare static shared variables with VELKO_SHARED(type, name)");
 
 // CUDA's host headers first (__host__/__device__/__global__ empty, __forceinline__, __align__): they
 // use the names threadIdx/gridDim/warpSize themselves, so they must be parsed before the macros

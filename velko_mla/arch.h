@@ -45,6 +45,18 @@ extern __shared__ char shared_memory[];
 
 namespace arch {
 
+// A static shared variable: VELKO_SHARED(int[32], sCount); declares sCount, an int[32] in the
+// block's shared memory, one per block. In the simulator a reference to the running block's
+// instance (poisoned at its first use, as the dynamic window is at block start).
+template <class T> using shared_type = T;
+#if defined(VELKO_SIM)
+#define VELKO_SHARED(Type, name)          \
+    struct velko_shared_tag_##name {};    \
+    ::velko::arch::shared_type<Type>& name = ::sim::static_shared<Type, velko_shared_tag_##name>()
+#else
+#define VELKO_SHARED(Type, name) __shared__ ::velko::arch::shared_type<Type> name
+#endif
+
 #if defined(VELKO_SIM)
 namespace ops = ::sim;
 #else

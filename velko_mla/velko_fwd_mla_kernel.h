@@ -532,7 +532,7 @@ velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
     static_assert(kHeadDimV == 4 * kNThreads, "each thread owns four consecutive output columns");
     static_assert(kMaxSplits % 32 == 0, "warp 0 holds kMaxSplits / 32 split values per lane");
     constexpr int kNLsePerThread = kMaxSplits / 32;
-    __shared__ ElementAccum sLseScale[kMaxSplits];
+    VELKO_SHARED(ElementAccum[kMaxSplits], sLseScale);
 
     const int tidx = threadIdx.x;
     const int rows_per_batch = params.num_heads * params.seqlen_q;

@@ -10,8 +10,8 @@ namespace velko {
 // Record i: {begin_idx, begin_seqlen, end_idx, end_seqlen} in one 16-byte store, begin_n_split_idx
 // in word 4, words 5-7 untouched; num_splits: batch_size + 1 prefix sums of pieces per sequence.
 __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadata_params params) {
-    __shared__ int num_blocks_shared[MaxBatchSize];
-    __shared__ int num_splits_shared[MaxBatchSize];
+    VELKO_SHARED(int[MaxBatchSize], num_blocks_shared);
+    VELKO_SHARED(int[MaxBatchSize], num_splits_shared);
     const int lane = threadIdx.x;
     const int batch_size = params.batch_size;
     const int block_size_n = params.block_size_n;

@@ -121,6 +121,22 @@ TEST_P(Exchange, PeersReadAndWriteEachOthersWindows) {
 
 INSTANTIATE_TEST_SUITE_P(Schedules, Exchange, ::testing::Values(-1, 1, 2, 3), seed_name);
 
+// Static shared memory is the block's own: not shared with the other blocks of its cluster (one
+// host thread runs them all), and not left over from a block that ran before on that thread.
+TEST(StaticShared, IsPerBlockAndPoisonedAtBlockStart) {
+    constexpr uint32_t kBlocks = 64;  // more clusters than host threads: threads run several in turn
+    for (const dim3 cluster : {dim3(1), dim3(2), dim3(4)}) {
+        SCOPED_TRACE(cluster.x);
+        std::vector<uint32_t> out(2 * kBlocks, 0);
+        run_static_shared(dim3(kBlocks), cluster, out.data());
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+        for (uint32_t b = 0; b < kBlocks; ++b) {
+            EXPECT_EQ(out[2 * b], 0xffffffffu) << "block " << b << " read a value it never wrote";
+            EXPECT_EQ(out[2 * b + 1], b + 1) << "block " << b << " read another block's word";
+        }
+    }
+}
+
 // What a 132-SM H100 refuses: more than 8 blocks without the opt-in, more than 16 with it, a grid
 // that is not a whole number of clusters.
 TEST(ClusterShapes, RefusedAsTheDeviceRefusesThem) {

@@ -7,7 +7,7 @@
 namespace velko {
 
 __global__ void geometry_smem_kernel(const Sim_core_params p) {
-    __shared__ int s_tag;
+    VELKO_SHARED(int, s_tag);
     const int nthreads = int(blockDim.x * blockDim.y * blockDim.z);
     const int tid = int(threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z));
     const int blk = int(blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z));

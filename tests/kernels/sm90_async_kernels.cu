@@ -147,6 +147,29 @@ void run_exchange(dim3 grid, dim3 cluster, const ExchangeParams& p) {
     arch::launch_cluster<exchange_kernel>(grid, dim3(128), cluster, kExchangeSmem, nullptr, p);
 }
 
+namespace {
+struct StaticSharedParams {
+    uint32_t* out;  // [blocks][2]
+};
+}  // namespace
+
+__global__ void __launch_bounds__(64) static_shared_kernel(const StaticSharedParams p) {
+    VELKO_SHARED(uint32_t, s_word);
+    const uint32_t block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+    const uint32_t before = s_word;
+    __syncthreads();
+    if (threadIdx.x == 0) s_word = block + 1;
+    arch::cluster_sync();  // every block of the cluster has written its own word
+    if (threadIdx.x == 0) {
+        p.out[2 * block] = before;
+        p.out[2 * block + 1] = s_word;
+    }
+}
+
+void run_static_shared(dim3 grid, dim3 cluster, uint32_t* out) {
+    arch::launch_cluster<static_shared_kernel>(grid, dim3(64), cluster, 0, nullptr, StaticSharedParams{out});
+}
+
 cudaError_t allow_non_portable_exchange() { return arch::set_non_portable_cluster_size_allowed<exchange_kernel>(); }
 
 // ---------------------------------------------------------------------------------------------

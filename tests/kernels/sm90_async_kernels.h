@@ -75,6 +75,11 @@ void run_exchange(dim3 grid, dim3 cluster, const ExchangeParams& p);
 // The same kernel with cudaFuncAttributeNonPortableClusterSizeAllowed set (returns its result).
 cudaError_t allow_non_portable_exchange();
 
+// Static shared memory, 64 threads per block: each block reads a static shared word before anyone
+// wrote it (out[2b]), thread 0 writes b + 1 into it, a cluster barrier, then thread 0 reads it back
+// (out[2b + 1]).
+void run_static_shared(dim3 grid, dim3 cluster, uint32_t* out);
+
 // Spin polls, 64 threads: warp 1 stores data[t] and then sets a flag (st.volatile, or an arrive on
 // an mbarrier); warp 0 polls for it (ld.volatile, or mbarrier.test_wait) and reads the data.
 struct SpinParams {
