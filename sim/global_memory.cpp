@@ -276,8 +276,14 @@ void detail::global_check(const void* p, size_t bytes, size_t align, GlobalOp op
 void detail::global_load_slow(const void* p, void* out, size_t bytes, size_t align, GlobalOp op, const char* instr) {
     global_check(p, bytes, align, op, instr);
     count_global_read(bytes);
-    if (g_launch.weak) weak_load(p, out, bytes, op);
-    else std::memcpy(out, p, bytes);
+    if (!g_launch.weak) {
+        std::memcpy(out, p, bytes);
+        return;
+    }
+    weak_load(p, out, bytes, op);
+    // A plain load may be served from L1 however long the line changes elsewhere: polling with it
+    // is a spin that never ends (volatile and acquire loads are polls in global_load).
+    if (op == GlobalOp::load) poll_global(p, out, bytes, instr);
 }
 
 void detail::global_store_slow(void* p, const void* in, size_t bytes, size_t align, GlobalOp op, const char* instr) {
@@ -333,6 +339,14 @@ void global_fence() {
         m.l1.clear();
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void global_release() {
+    if (g_launch.weak && in_kernel()) drain_all(block_mem());
+}
+
+void global_acquire() {
+    if (g_launch.weak && in_kernel()) block_mem().l1.clear();
 }
 
 cudaError_t internal::global_launch_begin(const char* kernel) {

@@ -11,7 +11,8 @@
 //     other blocks) at a fence, a release, the end of the launch, or after a random delay; plain
 //     loads may be served from the block's own non-coherent L1 copy of a line, which a fence or
 //     an acquire drops. Without the right fence or acquire, another block then sees stale data.
-//     A store reaching memory is progress for the spin-poll check (sim/sm90_async.h).
+//     A store reaching memory is progress for the spin-poll check (sim/sm90_async.h), and a
+//     plain load is a poll there: a spin on a line L1 keeps is a livelock once nothing moves.
 
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,11 @@ int global_atomic_add(int* p, int v, bool release);
 // fence.sc.gpu / fence.acq_rel.gpu (__threadfence): this block's stores reach memory, its L1
 // copies are dropped.
 void global_fence();
+// Release and acquire as parts of other instructions (an mbarrier arrive and a completed wait,
+// barrier.cluster.arrive.release and wait.acquire): a release makes the block's buffered stores
+// reach memory, an acquire drops its L1 copies. (Outside the weak mode: nothing to do.)
+void global_release();
+void global_acquire();
 
 // The runtime's side (sim/runtime.cpp): begin checks the declared argument pointers of the launch
 // (an error: the launch is refused, its fault line printed); end makes every store visible.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/global_memory.h"
 #include "sim/sm90_async.h"
 
 namespace sim {
@@ -237,8 +238,10 @@ uint32_t cluster_size_of_current_block() { return this_block().cluster_size; }
 
 // ---- barrier.cluster -----------------------------------------------------------------------------
 
+// .release and .acquire order global memory too: the weak mode's store buffers and L1 copies.
 void cluster_arrive_release() {
     (void)registered;
+    global_release();
     cluster_arrive(kArriveRelease);
 }
 void cluster_arrive_relaxed() { cluster_arrive(kArriveRelaxed); }
@@ -259,6 +262,7 @@ void cluster_wait_acquire() {
     }
     ct.arrived[size_t(tid)] = 0;
     ct.waited[size_t(tid)] = phase + 1;
+    global_acquire();
 }
 
 void cluster_sync() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/global_memory.h"
 #include "sim/sm90_async.h"
 
 namespace sim {
@@ -175,15 +176,19 @@ void fence_mbarrier_init() {
         if (b.live && b.init_tid == me) b.fenced = true;
 }
 
+// Arrives have release semantics (.release.cta, remote ones .release.cluster) and completed waits
+// acquire semantics, for global memory as well: the weak mode orders its store buffers by them.
 void mbarrier_arrive(uint64_t* bar, uint32_t count) {
     const size_t off = offset_of(bar, kArrive);
     const uint32_t rank = cluster_rank_of_current_block();
+    global_release();
     arrive_on(live_barrier(local_table(), rank, off, kArrive, thread_id()), rank, off, count, kArrive);
 }
 
 void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank) {
     const size_t off = offset_of(bar, kArriveRemote);
     const uint32_t me = cluster_rank_of_current_block();
+    global_release();
     if (cta_rank == me) {
         arrive_on(live_barrier(local_table(), me, off, kArriveRemote, thread_id()), me, off, 1, kArriveRemote);
         return;
@@ -197,6 +202,7 @@ void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
     const size_t off = offset_of(bar, kArriveTx);
     const uint32_t rank = cluster_rank_of_current_block();
     Mbar& b = live_barrier(local_table(), rank, off, kArriveTx, thread_id());
+    global_release();
     add_tx(b, rank, off, int64_t(bytes), kArriveTx);
     arrive_on(b, rank, off, 1, kArriveTx);
 }
@@ -221,7 +227,10 @@ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
     const size_t off = offset_of(bar, kTryWait);
     const uint32_t rank = cluster_rank_of_current_block();
     Mbar& b = live_barrier(local_table(), rank, off, kTryWait, thread_id());
-    if (phase_done(b, parity)) return true;
+    if (phase_done(b, parity)) {
+        global_acquire();
+        return true;
+    }
     // The hardware's time limit: under a seeded schedule the wait sometimes gives up, so the
     // caller's retry loop runs.
     const BlockInfo& blk = this_block();
@@ -232,12 +241,15 @@ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
         if (s % 8 == 0) {
             describe(b, off);
             poll(b.desc, false);
-            return phase_done(b, parity);
+            if (!phase_done(b, parity)) return false;
+            global_acquire();
+            return true;
         }
     }
     describe(b, off);
     b.waiters.push_back({thread_id(), parity});
     block_current_thread(b.desc);
+    global_acquire();
     return true;  // woken by the completion of the phase
 }
 
@@ -246,6 +258,7 @@ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
     const uint32_t rank = cluster_rank_of_current_block();
     Mbar& b = live_barrier(local_table(), rank, off, kTestWait, thread_id());
     if (phase_done(b, parity)) {
+        global_acquire();
         poll("mbarrier.test_wait.parity", true);
         return true;
     }

@@ -184,6 +184,9 @@ const MessageCase kMessageCases[] = {
     {"release store, then acquire", velko::Publish::release, velko::Observe::acquire, true},
     {"release atomic, then acquire", velko::Publish::atomic_release, velko::Observe::acquire, true},
     {"fence, but a volatile poll and a cached data line", velko::Publish::fence, velko::Observe::volatile_poll, false},
+    {"remote mbarrier arrive, then its wait", velko::Publish::mbarrier_arrive, velko::Observe::acquire, true},
+    {"cluster barrier, release and acquire", velko::Publish::cluster_release, velko::Observe::acquire, true},
+    {"cluster barrier, relaxed arrive", velko::Publish::cluster_relaxed, velko::Observe::acquire, false},
 };
 
 TEST(WeakOrdering, MissingFenceOrAcquireShowsAsStaleData) {
@@ -203,12 +206,21 @@ TEST(WeakOrdering, MissingFenceOrAcquireShowsAsStaleData) {
     sim::set_weak_memory(false);
 }
 
-TEST(WeakOrdering, PlainPollsOfAFlagNeverSeeItChange) {
-    // L1 keeps the line of the first poll: a plain-load spin loop would never end.
+TEST(WeakOrdering, PlainPollsOfAFlagAreALivelock) {
+    // L1 keeps the line of the first poll: a plain-load spin never sees the flag, and once no
+    // store is left to reach memory, that is reported.
+    std::vector<int> data(96, 0), flag(96, 0), seen(2 * 96, -1);
     sim::set_weak_memory(true);
-    const Outcome o = pass_messages(velko::Publish::fence, velko::Observe::plain, 4);
+    sim::set_seed(4);
+    velko::launch_message_passing({96, velko::Publish::fence, velko::Observe::plain, 3000, data.data(), flag.data(),
+                                   seen.data()});
+    const cudaError_t e = cudaGetLastError();
+    sim::clear_seed();
     sim::set_weak_memory(false);
-    EXPECT_LT(o.seen, 96 / 2) << "most observers polled before the flag reached memory and kept the old line";
+    EXPECT_EQ(e, cudaErrorLaunchFailure);
+    const std::string report = sim::last_fault();
+    EXPECT_NE(report.find("livelock"), std::string::npos) << report;
+    EXPECT_NE(report.find("ld.global.b32 of"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -74,10 +74,59 @@ __global__ void message_kernel(const MessageParams p) {
     (void)early;
 }
 
+// The barrier forms of message_kernel: all 32 threads of both blocks take part in the cluster
+// barriers, thread 0 does the rest. The observer's mbarrier is in its window.
+__global__ void barrier_handoff_kernel(const MessageParams p) {
+    const int pair = int(blockIdx.x) / 2;
+    const bool publisher = blockIdx.x % 2 == 0;
+    uint64_t* bar = reinterpret_cast<uint64_t*>(shared_memory);
+    if (!publisher && threadIdx.x == 0) {
+        arch::mbarrier_init(bar, 1);
+        arch::fence_mbarrier_init();
+    }
+    arch::cluster_sync();  // the barrier is initialised before the publisher may arrive on it
+    if (publisher) {
+        if (threadIdx.x == 0) {
+            arch::st_global(p.data + pair, pair + 1);
+            arch::st_global(p.flag + pair, 1);  // not read: the barrier is the signal
+        }
+        switch (p.publish) {
+            case Publish::mbarrier_arrive:
+                if (threadIdx.x == 0) arch::mbarrier_arrive_cluster(bar, 1);
+                break;
+            case Publish::cluster_relaxed:
+                arch::cluster_arrive_relaxed();
+                arch::cluster_wait_acquire();
+                break;
+            default:
+                arch::cluster_sync();
+                break;
+        }
+    } else {
+        // Reading the data before the hand-off leaves its (stale) line in L1.
+        const int early = threadIdx.x == 0 ? arch::ld_global(p.data + pair) : 0;
+        if (p.publish == Publish::mbarrier_arrive) {
+            if (threadIdx.x == 0) arch::mbarrier_wait_parity(bar, 0);
+        } else {
+            arch::cluster_sync();
+        }
+        if (threadIdx.x == 0) {
+            arch::st_global(p.seen + 2 * pair, 1);
+            arch::st_global(p.seen + 2 * pair + 1, arch::ld_global(p.data + pair));
+        }
+        (void)early;
+    }
+    arch::cluster_sync();  // no block exits while its peer may still use its window
+}
+
 void launch_gmem_access(const GmemAccessParams& p) { arch::launch<gmem_access_kernel>(dim3(1), dim3(32), 16, nullptr, p); }
 
 void launch_message_passing(const MessageParams& p) {
-    arch::launch_cluster<message_kernel>(dim3(2 * p.pairs), dim3(32), dim3(2), 0, nullptr, p);
+    if (p.publish == Publish::mbarrier_arrive || p.publish == Publish::cluster_release ||
+        p.publish == Publish::cluster_relaxed)
+        arch::launch_cluster<barrier_handoff_kernel>(dim3(2 * p.pairs), dim3(32), dim3(2), 16, nullptr, p);
+    else
+        arch::launch_cluster<message_kernel>(dim3(2 * p.pairs), dim3(32), dim3(2), 0, nullptr, p);
 }
 
 }  // namespace velko

@@ -34,6 +34,10 @@ enum class Publish : int {
     fence,          // st data; __threadfence; st flag
     release,        // st data; st.release flag
     atomic_release, // st data; atom.add.release flag
+    // No flag: the observer reads data once a barrier tells it the publisher has stored it.
+    mbarrier_arrive,  // st data; remote mbarrier.arrive (release) on the observer's barrier, which it waits on
+    cluster_release,  // st data; barrier.cluster.arrive.release; wait.acquire on both sides
+    cluster_relaxed,  // st data; barrier.cluster.arrive.relaxed (no release); wait.acquire on both sides
 };
 enum class Observe : int {
     plain,    // poll with plain loads (served from L1 once seen), then a plain load of data
