@@ -44,6 +44,7 @@ struct Mbar {
     uint64_t phase = 0;        // phases completed since init
     int init_tid = -1;         // the initialising thread
     bool fenced = false;       // it executed fence.mbarrier_init after the init
+    std::vector<uint64_t> seen;  // per thread of the block: phases completed at its last successful wait (+1; 0: none yet)
     std::vector<Waiter> waiters;
     char desc[200] = {};       // what a blocked waiter waits on (kept current while there are waiters)
 };
@@ -139,6 +140,29 @@ MbarTable& local_table() { return block_ext<MbarTable>(); }
 
 bool phase_done(const Mbar& b, uint32_t parity) { return uint32_t(b.phase & 1) != (parity & 1); }
 
+// A parity wait names a phase by its parity alone: the phase a thread means is the first one of
+// that parity after the last completion it saw. Once the barrier has completed that phase and the
+// next, the hardware cannot tell it from the phase two later, and waits for that one (or returns
+// on a phase the thread has not consumed). The model sees it between a thread's own successive
+// waits on one barrier (its first wait has nothing to compare with).
+void check_parity(Mbar& b, size_t off, uint32_t parity, const char* instr) {
+    const size_t tid = size_t(thread_id());
+    if (b.seen.size() <= tid || b.seen[tid] == 0) return;
+    const uint64_t seen = b.seen[tid] - 1;
+    const uint64_t meant = (seen & 1) == (parity & 1) ? seen : seen + 1;
+    if (b.phase >= meant + 2)
+        fault(instr, strprintf("parity %u names phase %" PRIu64 " of the %s (this thread's last wait saw %" PRIu64
+                               " phase%s complete), but phases %" PRIu64 " and %" PRIu64
+                               " have completed: the hardware takes it for phase %" PRIu64,
+                               parity & 1, meant, where(off).c_str(), seen, seen == 1 ? "" : "s", meant, meant + 1,
+                               meant + 2));
+}
+void note_seen(Mbar& b) {
+    const size_t tid = size_t(thread_id());
+    if (b.seen.size() <= tid) b.seen.resize(size_t(block_threads()), 0);
+    b.seen[tid] = b.phase + 1;
+}
+
 // At block end: a transaction count left over means bytes were expected that never came (or came
 // and were not expected).
 void on_block_end() {
@@ -227,7 +251,9 @@ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
     const size_t off = offset_of(bar, kTryWait);
     const uint32_t rank = cluster_rank_of_current_block();
     Mbar& b = live_barrier(local_table(), rank, off, kTryWait, thread_id());
+    check_parity(b, off, parity, kTryWait);
     if (phase_done(b, parity)) {
+        note_seen(b);
         global_acquire();
         return true;
     }
@@ -242,6 +268,7 @@ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
             describe(b, off);
             poll(b.desc, false);
             if (!phase_done(b, parity)) return false;
+            note_seen(b);
             global_acquire();
             return true;
         }
@@ -249,6 +276,7 @@ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
     describe(b, off);
     b.waiters.push_back({thread_id(), parity});
     block_current_thread(b.desc);
+    note_seen(b);
     global_acquire();
     return true;  // woken by the completion of the phase
 }
@@ -257,7 +285,9 @@ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
     const size_t off = offset_of(bar, kTestWait);
     const uint32_t rank = cluster_rank_of_current_block();
     Mbar& b = live_barrier(local_table(), rank, off, kTestWait, thread_id());
+    check_parity(b, off, parity, kTestWait);
     if (phase_done(b, parity)) {
+        note_seen(b);
         global_acquire();
         poll("mbarrier.test_wait.parity", true);
         return true;

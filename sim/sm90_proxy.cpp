@@ -47,6 +47,9 @@ struct SlotState {
     uint32_t fences[kMaxThreads];    // fence.proxy.async executed, per thread of the block
     std::vector<uint32_t> touched;   // chunks whose writer is not kNoWriter
     size_t size = 0;                 // the running block's window size
+    bool exited = false;             // its block has ended (the slot waits for the cluster to end)
+    uint3 block_idx{};               // ... which was this one
+    uint32_t rank = 0;               // ... of this cluster rank
     SlotState() {
         std::fill(std::begin(writer), std::end(writer), kNoWriter);
         std::memset(fences, 0, sizeof fences);
@@ -90,6 +93,22 @@ inline void mark(SlotState& s, size_t first_chunk, size_t end_chunk, int16_t wri
     }
 }
 
+// A plain load or store of kernel code through a pointer into the window of a block that has
+// exited: a mapa (shared::cluster) pointer kept past the peer's exit.
+[[noreturn]] void exited_window_access(const SlotState& s, size_t off, size_t bytes, bool store) {
+    fault(store ? "st.shared::cluster" : "ld.shared::cluster",
+          strprintf("%zu bytes at shared offset 0x%zx of cluster rank %u (block (%u,%u,%u)), which has exited", bytes, off,
+                    s.rank, s.block_idx.x, s.block_idx.y, s.block_idx.z));
+}
+
+// A plain load by the running thread at p (anywhere in the region).
+inline void on_plain_load(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    if (size_t(c - g_region) >= g_region_bytes) return;  // not shared memory: the common case
+    const SlotState* s = g_states[slot_of(c)];
+    if (s && s->exited && in_kernel()) exited_window_access(*s, size_t(c - g_region) % kSlotBytes, bytes, false);
+}
+
 // A generic-proxy store by the running thread at p (anywhere in the region).
 inline void on_plain_store(const void* p, size_t bytes) {
     const char* c = static_cast<const char*>(p);
@@ -99,6 +118,7 @@ inline void on_plain_store(const void* p, size_t bytes) {
     SlotState* s = g_states[slot_of(c)];
     if (!s) return;
     const size_t off = size_t(c - base);
+    if (s->exited) exited_window_access(*s, off, bytes, true);
     if (off >= s->size) return;  // past the window: the window checks report what must be reported
     const size_t end = std::min(off + (bytes ? bytes : 1), s->size);
     const int tid = thread_id();
@@ -106,6 +126,14 @@ inline void on_plain_store(const void* p, size_t bytes) {
 }
 
 SlotState& current_state() { return state_of_window(smem_base()); }
+
+void on_block_end() {
+    SlotState& s = current_state();
+    s.exited = true;
+    s.block_idx = this_block().block_idx;
+    s.rank = this_block().cluster_rank;
+}
+const bool registered = (add_block_end_hook(&on_block_end), true);
 
 }  // namespace
 
@@ -139,6 +167,8 @@ void internal::reset_shared_window(char* base, size_t size, int threads) {
     s.touched.clear();
     std::memset(s.fences, 0, sizeof(uint32_t) * size_t(std::min(threads, kMaxThreads)));
     s.size = size;
+    s.exited = false;
+    (void)registered;
 }
 
 // ---- the proxy API ------------------------------------------------------------------------------
@@ -193,14 +223,14 @@ void fence_proxy_async() {
 }  // namespace sim
 
 // ---- store instrumentation entry points -------------------------------------------------------
-// GCC's -fsanitize=thread calls these for every load and store of the instrumented units; loads
-// and everything outside the shared windows return at once.
+// GCC's -fsanitize=thread calls these for every load and store of the instrumented units;
+// everything outside the shared windows returns at once.
 extern "C" {
 #define VELKO_HOOK __attribute__((visibility("hidden")))
 VELKO_HOOK void __tsan_init() {}
 #define VELKO_SIZED_HOOKS(n)                                                              \
-    VELKO_HOOK void __tsan_read##n(void*) {}                                              \
-    VELKO_HOOK void __tsan_unaligned_read##n(void*) {}                                    \
+    VELKO_HOOK void __tsan_read##n(void* p) { sim::on_plain_load(p, n); }                 \
+    VELKO_HOOK void __tsan_unaligned_read##n(void* p) { sim::on_plain_load(p, n); }       \
     VELKO_HOOK void __tsan_write##n(void* p) { sim::on_plain_store(p, n); }               \
     VELKO_HOOK void __tsan_unaligned_write##n(void* p) { sim::on_plain_store(p, n); }
 VELKO_SIZED_HOOKS(1)
@@ -209,7 +239,7 @@ VELKO_SIZED_HOOKS(4)
 VELKO_SIZED_HOOKS(8)
 VELKO_SIZED_HOOKS(16)
 #undef VELKO_SIZED_HOOKS
-VELKO_HOOK void __tsan_read_range(void*, unsigned long) {}
+VELKO_HOOK void __tsan_read_range(void* p, unsigned long n) { sim::on_plain_load(p, size_t(n)); }
 VELKO_HOOK void __tsan_write_range(void* p, unsigned long n) { sim::on_plain_store(p, size_t(n)); }
 VELKO_HOOK void __tsan_vptr_update(void**, void*) {}
 VELKO_HOOK void __tsan_vptr_read(void**) {}

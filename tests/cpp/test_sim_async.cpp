@@ -196,9 +196,9 @@ cudaError_t exchange_fault(AsyncFault f, dim3 grid = dim3(4), dim3 cluster = dim
     run_exchange(grid, cluster, ExchangeParams{read.data(), recv.data(), info.data(), f});
     return cudaGetLastError();
 }
-cudaError_t spin_fault(bool mbar) {
+cudaError_t spin_fault(bool mbar, AsyncFault f = AsyncFault::flag_never_set) {
     std::vector<uint32_t> out(32);
-    run_spin(SpinParams{out.data(), mbar, AsyncFault::flag_never_set});
+    run_spin(SpinParams{out.data(), mbar, f});
     return cudaGetLastError();
 }
 
@@ -240,10 +240,17 @@ const FaultCase kFaults[] = {
       "thread 0's mbarrier.arrive.release.cluster.shared::cluster.b64"}},
     {"exited_peer_access", [] { return exchange_fault(AsyncFault::exited_peer_access); },
      {"mapa.u64: access to the shared memory of cluster rank 1", "which has exited"}},
+    {"exited_peer_load", [] { return exchange_fault(AsyncFault::exited_peer_load); },
+     {"ld.shared::cluster: 4 bytes at shared offset 0x", "of cluster rank 1 (block (", "), which has exited"}},
+    {"exited_peer_store", [] { return exchange_fault(AsyncFault::exited_peer_store); },
+     {"st.shared::cluster: 4 bytes at shared offset 0x", "of cluster rank 1 (block (", "), which has exited"}},
     {"skip_cluster_arrive", [] { return exchange_fault(AsyncFault::skip_cluster_arrive); }, {"barrier.cluster"}},
     {"bad_rank", [] { return exchange_fault(AsyncFault::bad_rank); }, {"mapa.u64: cluster rank 2 outside the cluster of 2 blocks"}},
     {"volatile_livelock", [] { return spin_fault(false); },
      {"livelock: every live thread only polls without progress", "threads 0-31 at polling ld.volatile"}},
+    {"parity_two_behind", [] { return spin_fault(true, AsyncFault::parity_two_behind); },
+     {"mbarrier.try_wait.parity.acquire.cta.shared::cta.b64: parity 1 names phase 1 of the barrier at shared offset 0x0",
+      "phases 1 and 2 have completed: the hardware takes it for phase 3"}},
     {"test_wait_livelock", [] { return spin_fault(true); },
      {"livelock", "threads 0-31 at polling mbarrier.test_wait.parity 0 on the barrier at shared offset 0x0"}},
 };

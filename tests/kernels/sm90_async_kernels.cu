@@ -117,7 +117,17 @@ __global__ void __launch_bounds__(128) exchange_kernel(const ExchangeParams p) {
         arch::mbarrier_init(got, n - 1);
         arch::fence_mbarrier_init();
     }
+    // Mapped while rank 1 is still running (it cannot pass the cluster barrier before rank 0).
+    uint32_t* peer_own = f == AsyncFault::exited_peer_load || f == AsyncFault::exited_peer_store
+                           ? arch::map_shared_rank(own, 1) : nullptr;
     arch::cluster_sync();  // the peers' own[] and barriers are ready
+    if (peer_own) {
+        if (rank == 1) return;
+        for (int i = 0; i < 4; ++i) __syncthreads();  // rank 1 is gone by now
+        if (f == AsyncFault::exited_peer_store) peer_own[t] = 0;
+        else p.read[block * 128 + t] = peer_own[t];
+        return;
+    }
     if (f == AsyncFault::exited_peer_access) {
         if (rank == 1) return;
         for (int i = 0; i < 4; ++i) __syncthreads();  // rank 1 is gone by now
@@ -187,6 +197,18 @@ __global__ void __launch_bounds__(64) spin_kernel(const SpinParams p) {
         arch::st_volatile(flag, 0u);
     }
     __syncthreads();
+    if (p.fault == AsyncFault::parity_two_behind) {
+        if (t >= 32) arch::mbarrier_arrive(bar);  // phase 0
+        else arch::mbarrier_wait_parity(bar, 0);
+        __syncthreads();
+        if (t >= 32) {  // phases 1 and 2
+            arch::mbarrier_arrive(bar);
+            arch::mbarrier_arrive(bar);
+        }
+        __syncthreads();
+        if (t < 32) arch::mbarrier_wait_parity(bar, 1);  // meant: phase 1; the barrier runs phase 3
+        return;
+    }
     if (t >= 32) {
         data[lane] = spin_value(lane);
         if (p.fault != AsyncFault::flag_never_set) {

@@ -31,10 +31,13 @@ enum class AsyncFault : int {
     // cluster exchange
     no_final_sync,         // no cluster barrier before exit while peers read the window
     exited_peer_access,    // rank 1 exits early; rank 0 then maps its window
+    exited_peer_load,      // rank 0 maps rank 1's window, rank 1 exits, rank 0 loads through the pointer
+    exited_peer_store,     // likewise, and stores through it
     skip_cluster_arrive,   // warp 1 of rank 0 exits instead of the last cluster barrier
     bad_rank,              // mapa to a rank outside the cluster
     // spin
     flag_never_set,        // the flag the pollers wait for is never written
+    parity_two_behind,     // warp 1 completes two more phases before warp 0 waits for the next one
 };
 
 // Warp-specialised producer/consumer ring over `stages` shared stages, 384 threads: warpgroup 0
