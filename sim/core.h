@@ -318,30 +318,6 @@ inline void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stre
     (void)cudaLaunchKernel(reinterpret_cast<const void*>(Kernel), grid, block, args, dynamic_smem, stream);
 }
 
-// A launch with a cluster shape, through cudaLaunchKernelExC and the cluster dimension attribute
-// (this header is parsed before the prelude's builtin macros, so it can name the config's fields).
-template <auto Kernel, class Params>
-inline void launch_cluster(dim3 grid, dim3 block, dim3 cluster, size_t dynamic_smem, cudaStream_t stream,
-                           const Params& params) {
-    using Entry = detail::KernelEntry<Kernel>;
-    (void)Entry::registered;
-    typename Entry::Arg arg = params;
-    void* args[] = {static_cast<void*>(&arg)};
-    cudaLaunchAttribute attr[1];
-    attr[0].id = cudaLaunchAttributeClusterDimension;
-    attr[0].val.clusterDim.x = cluster.x;
-    attr[0].val.clusterDim.y = cluster.y;
-    attr[0].val.clusterDim.z = cluster.z;
-    cudaLaunchConfig_t cfg{};
-    cfg.gridDim = grid;
-    cfg.blockDim = block;
-    cfg.dynamicSmemBytes = dynamic_smem;
-    cfg.stream = stream;
-    cfg.attrs = attr;
-    cfg.numAttrs = 1;
-    (void)cudaLaunchKernelExC(&cfg, reinterpret_cast<const void*>(Kernel), args);
-}
-
 // Device printf: inside a launch buffered and printed to stdout at the end of the launch, ordered
 // by block, thread and program order; outside a launch plain printf.
 int device_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <cuda_runtime_api.h>  // dim3
+
+#include "sim/core.h"
 
 namespace sim {
 
@@ -84,6 +87,14 @@ namespace detail {
 void note_remote_access(uint32_t cta_rank, const char* instruction);
 // cluster_peer_smem for `instruction` (named by its faults and the access record).
 char* peer_window(uint32_t cta_rank, const char* instruction);
+// The model state T of cluster rank `cta_rank`'s block, used by `instruction`: a peer's rank is
+// checked and the access recorded as by peer_window; the caller's own rank needs neither.
+template <class T> T& cluster_block_state(uint32_t cta_rank, const char* instruction) {
+    if (cta_rank != this_block().cluster_rank) (void)peer_window(cta_rank, instruction);
+    return ::sim::peer_block_ext<T>(cta_rank);
+}
+// "block (x,y,z)" for fault reports.
+std::string block_name(const BlockInfo& b);
 }  // namespace detail
 
 // Deferred work of the running cluster (asynchronous completions such as TMA): `work(ctx)` runs on

@@ -22,9 +22,7 @@ constexpr const char* kWait = "barrier.cluster.wait.acquire.aligned";
 constexpr const char* kMapa = "mapa.u64";
 constexpr const char* kPeer = "shared::cluster access";
 
-std::string block_name(const BlockInfo& b) {
-    return strprintf("block (%u,%u,%u)", b.block_idx.x, b.block_idx.y, b.block_idx.z);
-}
+using detail::block_name;
 
 // ---- cluster barrier ---------------------------------------------------------------------------
 
@@ -271,6 +269,10 @@ void cluster_sync() {
 }
 
 // ---- distributed shared memory ------------------------------------------------------------------
+
+std::string detail::block_name(const BlockInfo& b) {
+    return strprintf("block (%u,%u,%u)", b.block_idx.x, b.block_idx.y, b.block_idx.z);
+}
 
 void detail::note_remote_access(uint32_t cta_rank, const char* instruction) {
     const uint32_t me = this_block().cluster_rank;

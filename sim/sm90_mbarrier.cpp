@@ -71,9 +71,8 @@ void describe(Mbar& b, size_t off) {
 std::string where(size_t off) { return strprintf("barrier at shared offset 0x%zx", off); }
 std::string where(uint32_t rank, size_t off) {
     if (rank == cluster_rank_of_current_block()) return where(off);
-    const BlockInfo& p = peer_block(rank);
-    return strprintf("barrier at shared offset 0x%zx of cluster rank %u (block (%u,%u,%u))", off, rank, p.block_idx.x,
-                     p.block_idx.y, p.block_idx.z);
+    return strprintf("barrier at shared offset 0x%zx of cluster rank %u (%s)", off, rank,
+                     detail::block_name(peer_block(rank)).c_str());
 }
 
 // The barrier `bar` of the running block: its offset, alignment and size checked.
@@ -217,8 +216,7 @@ void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank) {
         arrive_on(live_barrier(local_table(), me, off, kArriveRemote, thread_id()), me, off, 1, kArriveRemote);
         return;
     }
-    (void)detail::peer_window(cta_rank, kArriveRemote);  // rank and liveness checked, the access recorded
-    MbarTable& t = peer_block_ext<MbarTable>(cta_rank);
+    MbarTable& t = detail::cluster_block_state<MbarTable>(cta_rank, kArriveRemote);
     arrive_on(live_barrier(t, cta_rank, off, kArriveRemote, -1), cta_rank, off, 1, kArriveRemote);
 }
 
@@ -240,8 +238,7 @@ void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes) {
 }
 
 void mbarrier_complete_tx(uint32_t cta_rank, size_t smem_offset, uint32_t bytes, const char* instruction) {
-    if (cta_rank != cluster_rank_of_current_block()) (void)detail::peer_window(cta_rank, instruction);
-    MbarTable& t = peer_block_ext<MbarTable>(cta_rank);
+    MbarTable& t = detail::cluster_block_state<MbarTable>(cta_rank, instruction);
     Mbar& b = live_barrier(t, cta_rank, smem_offset, instruction, -1);
     add_tx(b, cta_rank, smem_offset, -int64_t(bytes), instruction);
     maybe_complete(b, cta_rank, smem_offset);

@@ -624,22 +624,17 @@ template <auto Kernel, class Params>
 inline void launch_cluster(dim3 grid, dim3 block, dim3 cluster, size_t dynamic_smem, cudaStream_t stream,
                            const Params& params) {
 #if defined(VELKO_SIM)
-    ::sim::launch_cluster<Kernel>(grid, block, cluster, dynamic_smem, stream, params);
-#else
+    (void)::sim::detail::KernelEntry<Kernel>::registered;  // what nvcc's registration does
+#endif
     cudaLaunchAttribute attr[1];
     attr[0].id = cudaLaunchAttributeClusterDimension;
     attr[0].val.clusterDim.x = cluster.x;
     attr[0].val.clusterDim.y = cluster.y;
     attr[0].val.clusterDim.z = cluster.z;
-    cudaLaunchConfig_t cfg{};
-    cfg.gridDim = grid;
-    cfg.blockDim = block;
-    cfg.dynamicSmemBytes = dynamic_smem;
-    cfg.stream = stream;
-    cfg.attrs = attr;
-    cfg.numAttrs = 1;
+    // In field order (grid, block, dynamic shared memory, stream, attributes): the simulator
+    // build's builtin macros take the names gridDim and blockDim.
+    cudaLaunchConfig_t cfg{grid, block, dynamic_smem, stream, attr, 1};
     (void)cudaLaunchKernelEx(&cfg, Kernel, params);
-#endif
 }
 
 // Clusters of more than 8 blocks (up to 16 on H100) need this opt-in.

@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "tests/cpp/seeded.h"
 #include "sim/sm90_async.h"
 #include "tests/kernels/sm90_async_kernels.h"
 
 namespace {
 
 using namespace velko_test;
-
-class Seeded : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override {
-        if (GetParam() >= 0) sim::set_seed(uint64_t(GetParam()));
-        else sim::clear_seed();
-        (void)cudaGetLastError();
-        sim::clear_last_fault();
-    }
-    void TearDown() override { sim::clear_seed(); }
-};
-std::string seed_name(const ::testing::TestParamInfo<int>& i) {
-    return i.param < 0 ? std::string("default") : "seed" + std::to_string(i.param);
-}
 
 // ---- ring ---------------------------------------------------------------------------------------
 

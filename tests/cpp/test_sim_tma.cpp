@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "tests/cpp/seeded.h"
 #include "sim/global_memory.h"
 #include "sim/sm90_tma.h"
 #include "tests/kernels/tma_test_kernels.h"
@@ -271,20 +272,6 @@ TEST(TmaGeometry, BoxElementsAndBounds) {
 }
 
 // ---- loads on the simulated device ------------------------------------------------------------------
-
-class Seeded : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override {
-        if (GetParam() >= 0) sim::set_seed(uint64_t(GetParam()));
-        else sim::clear_seed();
-        (void)cudaGetLastError();
-        sim::clear_last_fault();
-    }
-    void TearDown() override { sim::clear_seed(); }
-};
-std::string seed_name(const ::testing::TestParamInfo<int>& i) {
-    return i.param < 0 ? std::string("default") : "seed" + std::to_string(i.param);
-}
 
 double decode16(TmaElem e, uint16_t h) {
     if (e == TmaElem::bf16) {
