@@ -33,6 +33,8 @@ template <std::size_t, class T> using always_t = T;
 
 // mma_unpack passes `fma` as a function pointer: it must be one static, non-template,
 // non-overloaded function. The index sequence spells out its N/2 accumulator parameters.
+// Its register address arrays are the model's bookkeeping, not kernel stores: the kernel units'
+// store instrumentation stays out of them.
 template <class Cfg, class Seq> struct WgmmaSS;
 template <class Cfg, std::size_t... I> struct WgmmaSS<Cfg, std::index_sequence<I...>> {
     using DRegisters = void;
@@ -40,8 +42,8 @@ template <class Cfg, std::size_t... I> struct WgmmaSS<Cfg, std::index_sequence<I
     using BRegisters = uint64_t[1];
     using CRegisters = float[sizeof...(I)];
 
-    static void fma(uint64_t const& desc_a, uint64_t const& desc_b, always_t<I, float&>... d,
-                    GMMA::ScaleOut const scale_d) {
+    __attribute__((no_sanitize("thread"))) static void fma(uint64_t const& desc_a, uint64_t const& desc_b,
+                                                           always_t<I, float&>... d, GMMA::ScaleOut const scale_d) {
         float* regs[] = {&d...};
         wgmma_issue(Cfg::op, desc_a, nullptr, desc_b, regs, int(scale_d));
     }
@@ -53,8 +55,10 @@ template <class Cfg, std::size_t... I> struct WgmmaRS<Cfg, std::index_sequence<I
     using BRegisters = uint64_t[1];
     using CRegisters = float[sizeof...(I)];
 
-    static void fma(uint32_t const& a0, uint32_t const& a1, uint32_t const& a2, uint32_t const& a3,
-                    uint64_t const& desc_b, always_t<I, float&>... d, GMMA::ScaleOut const scale_d) {
+    __attribute__((no_sanitize("thread"))) static void fma(uint32_t const& a0, uint32_t const& a1,
+                                                           uint32_t const& a2, uint32_t const& a3,
+                                                           uint64_t const& desc_b, always_t<I, float&>... d,
+                                                           GMMA::ScaleOut const scale_d) {
         const uint32_t* a[] = {&a0, &a1, &a2, &a3};
         float* regs[] = {&d...};
         wgmma_issue(Cfg::op, 0, a, desc_b, regs, int(scale_d));

@@ -8,6 +8,7 @@
 // threads; its completion re-checks registers and operand bytes and executes the covered batches
 // in issue order, writing each thread's accumulators.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -128,8 +129,11 @@ struct Instr {
     int issuer = 0;
     int contributors = 0;
     Operand a, b;
-    std::vector<float*> d_ptr;  // [128][n/2]
-    std::vector<uint32_t> d_in;  // accumulator inputs at issue (poison = the pending result)
+    // Thread p's accumulator registers: d_base[p][0, n/2) when they are one ascending array (a
+    // CuTe register fragment), else d_ptr[p][0, n/2) register by register.
+    std::vector<float*> d_base;  // [128]
+    std::vector<float*> d_ptr;   // [128][n/2], rows of threads whose d_base is null
+    std::vector<uint32_t> d_in;  // [128][n/2] accumulator inputs at issue (poison = the pending result)
     std::vector<const uint32_t*> a_ptr;  // RS: [128][4]
     std::vector<uint32_t> a_val;
     // Every thread named the registers of the previous instruction (same N): at completion its
@@ -174,6 +178,12 @@ int warpgroup_of_caller(const char* name, const WgmmaOp* op = nullptr) {
 }
 
 [[noreturn]] void op_fault(const WgmmaOp& op, const std::string& what) { fault(wgmma_name(op).c_str(), what); }
+
+// Accumulator register v of warpgroup thread p of `in` (R = n/2 registers per thread).
+inline float* dreg(const Instr& in, int p, int v, int R) {
+    float* b = in.d_base[size_t(p)];
+    return b ? b + v : in.d_ptr[size_t(p) * R + v];
+}
 
 // The 16-byte chunks of one operand (rows x 16 elements) in snapshot order.
 void operand_chunks(const GmmaDesc& d, bool mn_major, int rows, std::vector<uint32_t>& chunks) {
@@ -329,32 +339,81 @@ void count_instruction(const WgmmaOp& op) {
 inline int d_row(int p, int v) { return 16 * (p / 32) + (p % 32) / 4 + 8 * ((v / 2) % 2); }
 inline int d_col(int p, int v) { return 8 * (v / 4) + 2 * (p % 4) + (v % 2); }
 
-// acc (64, N) += A (64, 16) * Bt (16, N), k in order for every output. Eight outputs of a row
-// stay in registers over the 16 products (N is a multiple of 8); vectorising over n keeps the
-// order of the additions, and so does AVX2 where the host has it (separate multiply and add:
-// the build contracts nothing into FMAs).
-using Vec4 = double __attribute__((vector_size(32)));
-__attribute__((target_clones("avx2", "default"))) void product(const double* __restrict__ A,
-                                                               const double* __restrict__ Bt,
-                                                               double* __restrict__ acc, int N) {
-    for (int m = 0; m < 64; ++m) {
-        const double* __restrict__ a = A + m * kK;
-        for (int n0 = 0; n0 < N; n0 += 8) {
-            double* __restrict__ out = acc + size_t(m) * size_t(N) + size_t(n0);
-            Vec4 r0, r1, b0, b1;
-            std::memcpy(&r0, out, sizeof r0);
-            std::memcpy(&r1, out + 4, sizeof r1);
+// acc (64, N) += A (64, 16) * Bt (16, N), k in order for every output. Blocks of two rows by 32
+// columns keep 64 outputs in eight independent vector sums over the 16 products (the adds of one
+// output stay in k order; separate multiply and add: the build contracts nothing into FMAs), so
+// the adds' latency overlaps; AVX-512 or AVX2 where the host has them. N is a multiple of 8.
+using Vec8 = double __attribute__((vector_size(64)));
+__attribute__((target_clones("avx512f", "avx2", "default"))) void product(const double* __restrict__ A,
+                                                                          const double* __restrict__ Bt,
+                                                                          double* __restrict__ acc, int N) {
+    int n0 = 0;
+    for (; n0 + 32 <= N; n0 += 32)
+        for (int m = 0; m < 64; m += 2) {
+            double* __restrict__ out0 = acc + size_t(m) * size_t(N) + size_t(n0);
+            double* __restrict__ out1 = out0 + N;
+            Vec8 r0[4], r1[4];
+            std::memcpy(r0, out0, sizeof r0);
+            std::memcpy(r1, out1, sizeof r1);
+            const double* __restrict__ a0 = A + m * kK;
+            const double* __restrict__ a1 = a0 + kK;
             for (int k = 0; k < kK; ++k) {
-                const double* __restrict__ b = Bt + size_t(k) * size_t(N) + size_t(n0);
-                std::memcpy(&b0, b, sizeof b0);
-                std::memcpy(&b1, b + 4, sizeof b1);
-                const Vec4 ak = {a[k], a[k], a[k], a[k]};
-                r0 += ak * b0;
-                r1 += ak * b1;
+                Vec8 b[4];
+                std::memcpy(b, Bt + size_t(k) * size_t(N) + size_t(n0), sizeof b);
+                const Vec8 x0 = {a0[k], a0[k], a0[k], a0[k], a0[k], a0[k], a0[k], a0[k]};
+                const Vec8 x1 = {a1[k], a1[k], a1[k], a1[k], a1[k], a1[k], a1[k], a1[k]};
+                for (int j = 0; j < 4; ++j) {
+                    r0[j] += x0 * b[j];
+                    r1[j] += x1 * b[j];
+                }
             }
-            std::memcpy(out, &r0, sizeof r0);
-            std::memcpy(out + 4, &r1, sizeof r1);
+            std::memcpy(out0, r0, sizeof r0);
+            std::memcpy(out1, r1, sizeof r1);
         }
+    for (; n0 < N; n0 += 8)
+        for (int m = 0; m < 64; ++m) {
+            double* __restrict__ out = acc + size_t(m) * size_t(N) + size_t(n0);
+            Vec8 r;
+            std::memcpy(&r, out, sizeof r);
+            for (int k = 0; k < kK; ++k) {
+                Vec8 b;
+                std::memcpy(&b, Bt + size_t(k) * size_t(N) + size_t(n0), sizeof b);
+                const double x = A[m * kK + k];
+                const Vec8 xv = {x, x, x, x, x, x, x, x};
+                r += xv * b;
+            }
+            std::memcpy(out, &r, sizeof r);
+        }
+}
+
+// The operands as double matrices A (64, 16) and Bt (16, N), signs applied.
+template <MmaElem E> void widen_operands(const Instr& in, double* __restrict__ A, double* __restrict__ Bt) {
+    const int N = in.op.n;
+    const double sa = in.op.neg_a ? -1.0 : 1.0, sb = in.op.neg_b ? -1.0 : 1.0;
+    const uint16_t* __restrict__ ae = in.a.elems.data();
+    const uint16_t* __restrict__ be = in.b.elems.data();
+    if (in.op.a_from_regs) {
+        // A fragment: register j of thread p holds (m, k) and (m, k + 1), low half first.
+        const uint32_t* __restrict__ av = in.a_val.data();
+        for (int p = 0; p < kWarpgroup; ++p)
+            for (int j = 0; j < 4; ++j) {
+                const uint32_t v = av[size_t(p) * 4 + j];
+                const int m = 16 * (p / 32) + (p % 32) / 4 + 8 * (j % 2);
+                const int k = 2 * (p % 4) + 8 * (j / 2);
+                A[size_t(m) * kK + k] = sa * elem_to_float(E, uint16_t(v & 0xffff));
+                A[size_t(m) * kK + k + 1] = sa * elem_to_float(E, uint16_t(v >> 16));
+            }
+    } else if (in.op.a_mn_major) {
+        for (int m = 0; m < 64; ++m)
+            for (int k = 0; k < kK; ++k) A[size_t(m) * kK + k] = sa * elem_to_float(E, ae[size_t(k) * 64 + m]);
+    } else {
+        for (size_t i = 0; i < size_t(64) * kK; ++i) A[i] = sa * elem_to_float(E, ae[i]);
+    }
+    if (in.op.b_mn_major) {
+        for (size_t i = 0; i < size_t(kK) * N; ++i) Bt[i] = sb * elem_to_float(E, be[i]);
+    } else {
+        for (int n = 0; n < N; ++n)
+            for (int k = 0; k < kK; ++k) Bt[size_t(k) * N + n] = sb * elem_to_float(E, be[size_t(n) * kK + k]);
     }
 }
 
@@ -366,40 +425,28 @@ __attribute__((target_clones("avx2", "default"))) void product(const double* __r
 // `chain`: the previous instruction of this wait wrote the same registers and left its result
 // (64, N), rounded to float, in `dense`; `write_regs`: the result goes to the registers (else
 // only to `dense`, for the next instruction of the chain).
-void execute(const Instr& in, std::vector<float>& dense, bool chain, bool write_regs) {
+void execute(const Instr& in, std::vector<float>& dense_buf, bool chain, bool write_regs) {
     const int N = in.op.n, R = N / 2;
-    thread_local std::vector<double> A, Bt, acc;
-    A.assign(64 * kK, 0.0);
-    Bt.assign(size_t(kK) * N, 0.0);
-    acc.assign(size_t(64) * N, 0.0);
-    const MmaElem e = in.op.elem;
-    const double sa = in.op.neg_a ? -1.0 : 1.0, sb = in.op.neg_b ? -1.0 : 1.0;
+    const size_t outputs = size_t(64) * N;
+    thread_local std::vector<double> A_buf, Bt_buf, acc_buf;
+    A_buf.resize(64 * kK);  // every element is written below
+    Bt_buf.resize(size_t(kK) * N);
+    acc_buf.resize(outputs);
+    dense_buf.resize(outputs);
+    // Raw pointers: the loops below then keep them in registers (a store through a vector's
+    // element could otherwise alias its thread-local bookkeeping).
+    double* const A = A_buf.data();
+    double* const Bt = Bt_buf.data();
+    double* const acc = acc_buf.data();
+    float* const dense = dense_buf.data();
+    if (in.op.elem == MmaElem::bf16) widen_operands<MmaElem::bf16>(in, A, Bt);
+    else widen_operands<MmaElem::f16>(in, A, Bt);
 
-    if (in.op.a_from_regs) {
-        // A fragment: register j of thread p holds (m, k) and (m, k + 1), low half first.
-        for (int p = 0; p < kWarpgroup; ++p)
-            for (int j = 0; j < 4; ++j) {
-                const uint32_t v = in.a_val[size_t(p) * 4 + j];
-                const int m = 16 * (p / 32) + (p % 32) / 4 + 8 * (j % 2);
-                const int k = 2 * (p % 4) + 8 * (j / 2);
-                A[size_t(m) * kK + k] = sa * elem_to_float(e, uint16_t(v & 0xffff));
-                A[size_t(m) * kK + k + 1] = sa * elem_to_float(e, uint16_t(v >> 16));
-            }
+    if (!in.scale_d) {
+        std::fill(acc, acc + outputs, 0.0);
+    } else if (chain && in.inputs_poisoned) {
+        for (size_t i = 0; i < outputs; ++i) acc[i] = double(dense[i]);
     } else {
-        for (int m = 0; m < 64; ++m)
-            for (int k = 0; k < kK; ++k) {
-                const uint16_t v = in.op.a_mn_major ? in.a.elems[size_t(k) * 64 + m] : in.a.elems[size_t(m) * kK + k];
-                A[size_t(m) * kK + k] = sa * elem_to_float(e, v);
-            }
-    }
-    for (int k = 0; k < kK; ++k)
-        for (int n = 0; n < N; ++n) {
-            const uint16_t v = in.op.b_mn_major ? in.b.elems[size_t(k) * N + n] : in.b.elems[size_t(n) * kK + k];
-            Bt[size_t(k) * N + n] = sb * elem_to_float(e, v);
-        }
-    if (in.scale_d && chain && in.inputs_poisoned) {
-        for (size_t i = 0; i < acc.size(); ++i) acc[i] = double(dense[i]);
-    } else if (in.scale_d) {
         for (int p = 0; p < kWarpgroup; ++p)
             for (int v = 0; v < R; ++v) {
                 const size_t at = size_t(d_row(p, v)) * N + d_col(p, v);
@@ -408,15 +455,20 @@ void execute(const Instr& in, std::vector<float>& dense, bool chain, bool write_
                 // in `dense` (chained) or already written into the register.
                 acc[at] = bits != kWgmmaPoison ? double(float_of(bits))
                           : chain             ? double(dense[at])
-                                              : double(*in.d_ptr[size_t(p) * R + v]);
+                                              : double(*dreg(in, p, v, R));
             }
     }
-    product(A.data(), Bt.data(), acc.data(), N);
-    dense.resize(acc.size());
-    for (size_t i = 0; i < acc.size(); ++i) dense[i] = float(acc[i]);
+    product(A, Bt, acc, N);
+    for (size_t i = 0; i < outputs; ++i) dense[i] = float(acc[i]);
     if (write_regs)
-        for (int p = 0; p < kWarpgroup; ++p)
-            for (int v = 0; v < R; ++v) *in.d_ptr[size_t(p) * R + v] = dense[size_t(d_row(p, v)) * N + d_col(p, v)];
+        for (int p = 0; p < kWarpgroup; ++p) {
+            float* const base = in.d_base[size_t(p)];
+            for (int v = 0; v < R; ++v) {
+                const float x = dense[size_t(d_row(p, v)) * N + d_col(p, v)];
+                if (base) base[v] = x;
+                else *in.d_ptr[size_t(p) * R + v] = x;
+            }
+        }
 }
 
 struct WaitArrival {
@@ -445,7 +497,7 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
         const bool same_regs_checked = s > 0 && in.chained;  // the previous instruction's registers
         for (int p = 0; p < kWarpgroup; ++p) {
             for (int v = 0; same_regs_checked ? false : v < R; ++v)
-                if (bits_of(*in.d_ptr[size_t(p) * R + v]) != kWgmmaPoison)
+                if (bits_of(*dreg(in, p, v, R)) != kWgmmaPoison) [[unlikely]]
                     fault(name, strprintf("thread %d wrote accumulator register %d of a pending warpgroup MMA (%s) before "
                                      "the wait that completes it",
                                      g0 + p, v, wgmma_name(in.op).c_str()));
@@ -466,12 +518,14 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
     // its input; the registers stay poisoned until it completes.
     for (size_t s = k; s < wg.pending.size(); ++s) {
         Instr& in = *wg.pending[s];
+        const int R = in.op.n / 2;
         for (size_t i = 0; i < in.d_in.size(); ++i) {
             if (in.d_in[i] != kWgmmaPoison) continue;
-            const uint32_t bits = bits_of(*in.d_ptr[i]);
+            float* r = dreg(in, int(i / size_t(R)), int(i % size_t(R)), R);
+            const uint32_t bits = bits_of(*r);
             if (bits == kWgmmaPoison) continue;
             in.d_in[i] = bits;
-            *in.d_ptr[i] = float_of(kWgmmaPoison);
+            *r = float_of(kWgmmaPoison);
         }
     }
     for (size_t s = 0; s < k; ++s) {
@@ -535,8 +589,11 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
         in->contributors = 0;
         in->chained = idx > 0 && wg.pending[idx - 1]->op.n == op.n;
         in->inputs_poisoned = true;
-        in->d_ptr.assign(size_t(kWarpgroup) * R, nullptr);
-        in->d_in.assign(size_t(kWarpgroup) * R, 0);
+        // Every thread of the warpgroup fills its own rows (a thread that does not issue this
+        // instruction fails the wait's agreement check before any row is read).
+        in->d_base.resize(size_t(kWarpgroup));
+        in->d_ptr.clear();
+        in->d_in.resize(size_t(kWarpgroup) * R);
         if (op.a_from_regs) {
             in->a_ptr.assign(size_t(kWarpgroup) * 4, nullptr);
             in->a_val.assign(size_t(kWarpgroup) * 4, 0);
@@ -571,18 +628,44 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
     // otherwise they were written in between.
     const Instr* prev = idx > 0 ? wg.pending[idx - 1].get() : nullptr;
     const bool chained = prev && prev->op.n == op.n;
-    for (int v = 0; v < R; ++v) {
-        float* r = d[v];
-        const uint32_t bits = bits_of(*r);
-        if (chained && prev->d_ptr[size_t(p) * R + v] == r && bits != kWgmmaPoison)
+    float* const base = d[0];
+    bool contiguous = true;
+    for (int v = 1; v < R; ++v) contiguous &= d[v] == base + v;
+    uint32_t* const in_bits = &in->d_in[size_t(p) * R];
+    if (contiguous) {
+        in->d_base[size_t(p)] = base;
+        std::memcpy(in_bits, base, sizeof(float) * size_t(R));
+    } else {
+        in->d_base[size_t(p)] = nullptr;
+        in->d_ptr.resize(size_t(kWarpgroup) * R);
+        for (int v = 0; v < R; ++v) {
+            in->d_ptr[size_t(p) * R + v] = d[v];
+            in_bits[v] = bits_of(*d[v]);
+        }
+    }
+    int first_live = -1;  // the first register that does not hold the poison
+    for (int v = R; v-- > 0;)
+        if (in_bits[v] != kWgmmaPoison) first_live = v;
+    if (first_live >= 0) in->inputs_poisoned = false;
+    if (chained && contiguous && prev->d_base[size_t(p)] == base) {
+        if (first_live >= 0)
             op_fault(op, strprintf("accumulator register %d of a pending warpgroup MMA was written before the wait "
-                                     "that completes it",
-                                     v));
-        if (!chained || prev->d_ptr[size_t(p) * R + v] != r) in->chained = false;
-        if (bits != kWgmmaPoison) in->inputs_poisoned = false;
-        in->d_ptr[size_t(p) * R + v] = r;
-        in->d_in[size_t(p) * R + v] = bits;
-        *r = float_of(kWgmmaPoison);
+                                   "that completes it",
+                                   first_live));
+    } else {
+        for (int v = 0; v < R; ++v) {
+            const bool same = chained && dreg(*prev, p, v, R) == d[v];
+            if (same && in_bits[v] != kWgmmaPoison)
+                op_fault(op, strprintf("accumulator register %d of a pending warpgroup MMA was written before the "
+                                       "wait that completes it",
+                                       v));
+            if (!same) in->chained = false;
+        }
+    }
+    if (contiguous) {
+        std::fill(base, base + R, float_of(kWgmmaPoison));
+    } else {
+        for (int v = 0; v < R; ++v) *d[v] = float_of(kWgmmaPoison);
     }
     if (op.a_from_regs)
         for (int j = 0; j < 4; ++j) {
