@@ -294,13 +294,11 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
                           "of %zu bytes (descriptor 0x%016llx)",
                           which, r, k, o.chunks[c], window, (unsigned long long)raw));
         }
-    for (size_t c = 0; c < o.chunks.size(); ++c) {
-        const std::string bad = unfenced_async_read(o.chunks[c], 16);
-        if (!bad.empty()) {
-            int r, k;
-            chunk_element(mn_major, rows, c, r, k);
-            op_fault(op, strprintf("operand %s element (%d, %d): ", which, r, k) + bad);
-        }
+    const size_t bad_chunk = first_unfenced_chunk(o.chunks.data(), o.chunks.size());
+    if (bad_chunk < o.chunks.size()) {
+        int r, k;
+        chunk_element(mn_major, rows, bad_chunk, r, k);
+        op_fault(op, strprintf("operand %s element (%d, %d): ", which, r, k) + unfenced_async_read(o.chunks[bad_chunk], 16));
     }
     o.elems.resize(o.chunks.size() * 8);
     for (size_t c = 0; c < o.chunks.size(); ++c) std::memcpy(&o.elems[c * 8], smem + o.chunks[c], 16);
@@ -320,8 +318,14 @@ namespace {
 // At completion: the operand bytes must still be those read at issue.
 void verify_operand(const Operand& o, const char* which, const Instr& in, const char* name) {
     const char* smem = smem_base();
+    const auto differs = [](const void* x, const void* y) {  // 16 bytes, without a library call
+        uint64_t a[2], b[2];
+        std::memcpy(a, x, 16);
+        std::memcpy(b, y, 16);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1])) != 0;
+    };
     for (size_t c = 0; c < o.chunks.size(); ++c)
-        if (std::memcmp(smem + o.chunks[c], &o.elems[c * 8], 16) != 0)
+        if (differs(smem + o.chunks[c], &o.elems[c * 8]))
             fault(name, strprintf("shared operand %s bytes at offset 0x%x changed between the MMA's issue (thread %d) and "
                              "its completion at this wait",
                              which, o.chunks[c], in.issuer));
@@ -347,28 +351,49 @@ using Vec8 = double __attribute__((vector_size(64)));
 __attribute__((target_clones("avx512f", "avx2", "default"))) void product(const double* __restrict__ A,
                                                                           const double* __restrict__ Bt,
                                                                           double* __restrict__ acc, int N) {
+    // Eight named sums (not arrays): they stay in vector registers.
     int n0 = 0;
     for (; n0 + 32 <= N; n0 += 32)
         for (int m = 0; m < 64; m += 2) {
             double* __restrict__ out0 = acc + size_t(m) * size_t(N) + size_t(n0);
             double* __restrict__ out1 = out0 + N;
-            Vec8 r0[4], r1[4];
-            std::memcpy(r0, out0, sizeof r0);
-            std::memcpy(r1, out1, sizeof r1);
+            Vec8 p0, p1, p2, p3, q0, q1, q2, q3;
+            std::memcpy(&p0, out0, 64);
+            std::memcpy(&p1, out0 + 8, 64);
+            std::memcpy(&p2, out0 + 16, 64);
+            std::memcpy(&p3, out0 + 24, 64);
+            std::memcpy(&q0, out1, 64);
+            std::memcpy(&q1, out1 + 8, 64);
+            std::memcpy(&q2, out1 + 16, 64);
+            std::memcpy(&q3, out1 + 24, 64);
             const double* __restrict__ a0 = A + m * kK;
             const double* __restrict__ a1 = a0 + kK;
             for (int k = 0; k < kK; ++k) {
-                Vec8 b[4];
-                std::memcpy(b, Bt + size_t(k) * size_t(N) + size_t(n0), sizeof b);
+                const double* __restrict__ bk = Bt + size_t(k) * size_t(N) + size_t(n0);
+                Vec8 b0, b1, b2, b3;
+                std::memcpy(&b0, bk, 64);
+                std::memcpy(&b1, bk + 8, 64);
+                std::memcpy(&b2, bk + 16, 64);
+                std::memcpy(&b3, bk + 24, 64);
                 const Vec8 x0 = {a0[k], a0[k], a0[k], a0[k], a0[k], a0[k], a0[k], a0[k]};
                 const Vec8 x1 = {a1[k], a1[k], a1[k], a1[k], a1[k], a1[k], a1[k], a1[k]};
-                for (int j = 0; j < 4; ++j) {
-                    r0[j] += x0 * b[j];
-                    r1[j] += x1 * b[j];
-                }
+                p0 += x0 * b0;
+                p1 += x0 * b1;
+                p2 += x0 * b2;
+                p3 += x0 * b3;
+                q0 += x1 * b0;
+                q1 += x1 * b1;
+                q2 += x1 * b2;
+                q3 += x1 * b3;
             }
-            std::memcpy(out0, r0, sizeof r0);
-            std::memcpy(out1, r1, sizeof r1);
+            std::memcpy(out0, &p0, 64);
+            std::memcpy(out0 + 8, &p1, 64);
+            std::memcpy(out0 + 16, &p2, 64);
+            std::memcpy(out0 + 24, &p3, 64);
+            std::memcpy(out1, &q0, 64);
+            std::memcpy(out1 + 8, &q1, 64);
+            std::memcpy(out1 + 16, &q2, 64);
+            std::memcpy(out1 + 24, &q3, 64);
         }
     for (; n0 < N; n0 += 8)
         for (int m = 0; m < 64; ++m) {
@@ -629,8 +654,9 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
     const Instr* prev = idx > 0 ? wg.pending[idx - 1].get() : nullptr;
     const bool chained = prev && prev->op.n == op.n;
     float* const base = d[0];
-    bool contiguous = true;
-    for (int v = 1; v < R; ++v) contiguous &= d[v] == base + v;
+    uintptr_t gaps = 0;  // zero iff d[v] == base + v for every v (no early exit: the scan vectorises)
+    for (int v = 1; v < R; ++v) gaps |= reinterpret_cast<uintptr_t>(d[v]) ^ reinterpret_cast<uintptr_t>(base + v);
+    const bool contiguous = gaps == 0;
     uint32_t* const in_bits = &in->d_in[size_t(p) * R];
     if (contiguous) {
         in->d_base[size_t(p)] = base;
@@ -643,8 +669,10 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
             in_bits[v] = bits_of(*d[v]);
         }
     }
-    int first_live = -1;  // the first register that does not hold the poison
-    for (int v = R; v-- > 0;)
+    uint32_t live = 0;  // nonzero iff some register does not hold the poison
+    for (int v = 0; v < R; ++v) live |= in_bits[v] ^ kWgmmaPoison;
+    int first_live = -1;  // the first such register
+    for (int v = 0; live != 0 && first_live < 0; ++v)
         if (in_bits[v] != kWgmmaPoison) first_live = v;
     if (first_live >= 0) in->inputs_poisoned = false;
     if (chained && contiguous && prev->d_base[size_t(p)] == base) {

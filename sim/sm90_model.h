@@ -111,6 +111,9 @@ void record_async_write(size_t offset, size_t bytes);
 void check_async_proxy_read(size_t offset, size_t bytes, const char* instruction);
 // The same check, returning what is wrong ("" if nothing) for a caller that reports it itself.
 std::string unfenced_async_read(size_t offset, size_t bytes);
+// The first of n 16-byte chunks at 16-byte aligned offsets (an MMA operand) that such a read may
+// not see, or n: one pass over the records for a whole operand.
+size_t first_unfenced_chunk(const uint32_t* offsets, size_t n);
 
 // lg2.approx.f32, modelled as the correctly rounded log2: -inf for +-0, NaN for x < 0.
 float lg2_approx(float x);

@@ -200,6 +200,17 @@ std::string unfenced_async_read(size_t offset, size_t bytes) {
     return {};
 }
 
+size_t first_unfenced_chunk(const uint32_t* offsets, size_t n) {
+    const SlotState& s = current_state();
+    for (size_t i = 0; i < n; ++i) {
+        const size_t c = offsets[i] / kChunk;
+        if (offsets[i] >= s.size) continue;
+        const int16_t w = s.writer[c];
+        if (w >= 0 && s.fences[w] == s.epoch[c]) return i;
+    }
+    return n;
+}
+
 void check_async_proxy_read(size_t offset, size_t bytes, const char* instruction) {
     const std::string bad = unfenced_async_read(offset, bytes);
     if (!bad.empty()) fault(instruction, "async-proxy read: " + bad);
