@@ -93,6 +93,7 @@ struct SsCase {
     int batches;
     bool exact;
     int blocks = 1;
+    bool spread_acc = false;  // accumulator registers that are not one array
 };
 const SsCase kSsCases[] = {
     {"bf16_k64_KK", Elem::bf16, 64, Major::K, Major::K, 1, false},
@@ -104,6 +105,7 @@ const SsCase kSsCases[] = {
     {"f16_k128_MNK_exact", Elem::f16, 128, Major::MN, Major::K, 1, true},
     {"bf16_k192_KMN", Elem::bf16, 192, Major::K, Major::MN, 2, false},
     {"bf16_k64_KK_12_blocks", Elem::bf16, 64, Major::K, Major::K, 1, false, 12},  // blocks on several host threads
+    {"bf16_k576_KK_two_batches_spread_acc", Elem::bf16, 576, Major::K, Major::K, 2, false, 1, true},
 };
 
 // Element (r, k) of a (rows, K) operand held K-major (row-major) or MN-major (rows contiguous).
@@ -119,7 +121,7 @@ SsRun run_ss(const SsCase& c, Sm90Fault fault = Sm90Fault::none) {
     run.a = c.exact ? exact_elems(c.e, 64 * size_t(c.k), 1) : random_elems(c.e, 64 * size_t(c.k), 1);
     run.b = c.exact ? exact_elems(c.e, 64 * size_t(c.k), 2) : random_elems(c.e, 64 * size_t(c.k), 2);
     run.d.assign(size_t(c.blocks) * 64 * 64, -12345.0f);  // sentinel
-    const MmaSsParams p{run.a.data(), run.b.data(), run.d.data(), c.batches, c.blocks, fault};
+    const MmaSsParams p{run.a.data(), run.b.data(), run.d.data(), c.batches, c.blocks, fault, c.spread_acc};
     EXPECT_TRUE(run_mma_ss(c.e, c.k, c.a, c.b, p)) << "case not compiled in";
     run.err = cudaGetLastError();
     return run;
@@ -421,6 +423,9 @@ const FaultCase kFaults[] = {
     {"missing_wgmma_wait", [] { return ss_fault(Sm90Fault::missing_wgmma_wait); }, "never completed by a warpgroup_wait"},
     {"missing_wgmma_fence", [] { return ss_fault(Sm90Fault::missing_wgmma_fence); }, "no warpgroup_arrive"},
     {"acc_written_before_wait", [] { return ss_fault(Sm90Fault::acc_written_before_wait); }, "wrote accumulator register 3"},
+    {"spread_acc_written_before_wait",
+     [] { return run_ss({"", Elem::bf16, 64, Major::K, Major::K, 1, false, 1, true}, Sm90Fault::acc_written_before_wait).err; },
+     "wrote accumulator register 3"},
     {"rs_acc_written_before_wait", [] { return rs_fault(Sm90Fault::acc_written_before_wait); }, "wrote accumulator register 100"},
     {"a_written_before_wait", [] { return rs_fault(Sm90Fault::a_written_before_wait); }, "changed A register"},
     {"descriptors_differ", [] { return ss_fault(Sm90Fault::descriptors_differ); }, "descriptors differ across the warpgroup"},

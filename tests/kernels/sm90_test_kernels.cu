@@ -99,33 +99,43 @@ __global__ void __launch_bounds__(128) mma_ss_kernel(const MmaSsParams p) {
     ThrMMA thr_mma = tiled_mma.get_thread_slice(tid);
     Tensor tSrA = thr_mma.partition_fragment_A(sA);                       // (MMA, 1, kK/16) descriptors
     Tensor tSrB = thr_mma.partition_fragment_B(sB);                       // (MMA, 1, kK/16) descriptors
-    Tensor tSrS = partition_fragment_C(tiled_mma, Shape<_64, _64>{});     // (MMA, 1, 1) 32 floats
+    Tensor tSrS_packed = partition_fragment_C(tiled_mma, Shape<_64, _64>{});  // (MMA, 1, 1) 32 floats
+    // The same fragment spread over every other float of a 64-float array: the MMA model must
+    // take registers that are not one ascending array.
+    float spread[64];
+    Tensor tSrS_spread = make_tensor(make_rmem_ptr(spread),
+                                     make_layout(shape(tSrS_packed.layout()),
+                                                 transform_leaf(stride(tSrS_packed.layout()), [](auto st) { return st * _2{}; })));
     constexpr int kBlocks = kK / 16;
-    fill(tSrS, __int_as_float(0x7fffffff));  // scale-d = 0 must ignore whatever the registers hold
+    const auto run = [&](auto& tSrS) {
+        fill(tSrS, __int_as_float(0x7fffffff));  // scale-d = 0 must ignore whatever the registers hold
 
-    tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
-    if (p.fault != Sm90Fault::missing_wgmma_fence) arch::warpgroup_arrive();
-    for (int k = 0; k < kBlocks; ++k) {
-        const int kb = (p.fault == Sm90Fault::descriptors_differ && tid == 5) ? (k + 1) % kBlocks : k;
-        cute::gemm(tiled_mma, tSrA(_, _, k), tSrB(_, _, kb), tSrS);
-        tiled_mma.accumulate_ = GMMA::ScaleOut::One;
-        if (p.batches == 2 && k == kBlocks / 2 - 1) arch::warpgroup_commit_batch();
-    }
-    arch::warpgroup_commit_batch();
+        tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
+        if (p.fault != Sm90Fault::missing_wgmma_fence) arch::warpgroup_arrive();
+        for (int k = 0; k < kBlocks; ++k) {
+            const int kb = (p.fault == Sm90Fault::descriptors_differ && tid == 5) ? (k + 1) % kBlocks : k;
+            cute::gemm(tiled_mma, tSrA(_, _, k), tSrB(_, _, kb), tSrS);
+            tiled_mma.accumulate_ = GMMA::ScaleOut::One;
+            if (p.batches == 2 && k == kBlocks / 2 - 1) arch::warpgroup_commit_batch();
+        }
+        arch::warpgroup_commit_batch();
 
-    if (p.fault == Sm90Fault::acc_written_before_wait) tSrS(3) = 0.0f;
-    if (p.fault == Sm90Fault::operand_overwritten) {  // the next tile's data into the pending B operand
-        copy_operand_async<T, MajB, 128>(make_gmem_operand<MajB, 64, kK>(static_cast<const T*>(p.a), MajB == GMMA_Major::K ? kK : 64),
-                                         sB, tid);
-        arch::cp_async_fence();
-        arch::cp_async_wait<0>();
-    }
-    if (p.fault == Sm90Fault::acc_read_before_wait) store_accumulators<64, 64>(tiled_mma, tid, tSrS, gD, 64);
-    if (p.fault != Sm90Fault::missing_wgmma_wait) {
-        if (p.batches == 2) arch::warpgroup_wait<1>();
-        arch::warpgroup_wait<0>();
-    }
-    if (p.fault != Sm90Fault::acc_read_before_wait) store_accumulators<64, 64>(tiled_mma, tid, tSrS, gD, 64);
+        if (p.fault == Sm90Fault::acc_written_before_wait) tSrS(3) = 0.0f;
+        if (p.fault == Sm90Fault::operand_overwritten) {  // the next tile's data into the pending B operand
+            copy_operand_async<T, MajB, 128>(make_gmem_operand<MajB, 64, kK>(static_cast<const T*>(p.a), MajB == GMMA_Major::K ? kK : 64),
+                                             sB, tid);
+            arch::cp_async_fence();
+            arch::cp_async_wait<0>();
+        }
+        if (p.fault == Sm90Fault::acc_read_before_wait) store_accumulators<64, 64>(tiled_mma, tid, tSrS, gD, 64);
+        if (p.fault != Sm90Fault::missing_wgmma_wait) {
+            if (p.batches == 2) arch::warpgroup_wait<1>();
+            arch::warpgroup_wait<0>();
+        }
+        if (p.fault != Sm90Fault::acc_read_before_wait) store_accumulators<64, 64>(tiled_mma, tid, tSrS, gD, 64);
+    };
+    if (p.spread_acc) run(tSrS_spread);
+    else run(tSrS_packed);
 }
 
 template <class T, int kK, Major A, Major B, class Atom> bool launch_mma_ss(const MmaSsParams& p) {

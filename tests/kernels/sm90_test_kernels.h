@@ -44,6 +44,7 @@ struct MmaSsParams {
     int batches;   // 1, or 2: the K loop committed as two batches, waited with wait<1>, wait<0>
     int blocks;
     Sm90Fault fault;
+    bool spread_acc = false;  // accumulators at every other float of a register array, not one array
 };
 bool run_mma_ss(Elem e, int k, Major a, Major b, const MmaSsParams& p);
 
