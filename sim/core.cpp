@@ -47,10 +47,10 @@ std::string strprintf(const char* fmt, ...) {
 
 namespace {
 
-Schedule parse_schedule(const char* spec) {
+Schedule parse_schedule(const char* setting) {
     Schedule s;
-    if (!spec || !*spec) return s;
-    const std::string v = spec;
+    if (!setting || !*setting) return s;
+    const std::string v = setting;
     const size_t colon = v.find(':');
     const std::string side = v.substr(0, colon);
     std::string who = colon == std::string::npos ? "" : v.substr(colon + 1);
@@ -60,7 +60,7 @@ Schedule parse_schedule(const char* spec) {
     const long n = who.empty() ? -1 : std::strtol(who.c_str(), &end, 10);
     if ((side != "ahead" && side != "behind") || n < 0 || n >= 32 || *end != '\0')
         fatal(strprintf("VELKO_SIM_SCHEDULE '%s': expected ahead:<warp>, behind:<warp>, ahead:wg<g> or behind:wg<g>",
-                        spec).c_str());
+                        setting).c_str());
     s.ahead = side == "ahead";
     s.behind = !s.ahead;
     s.first_warp = int(group ? 4 * n : n);
@@ -807,8 +807,8 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
 // Public API
 // =============================================================================================
 
-void set_schedule(const char* spec) {
-    const Schedule s = parse_schedule(spec);
+void set_schedule(const char* setting) {
+    const Schedule s = parse_schedule(setting);
     std::lock_guard<std::mutex> g(g_schedule_mu);
     g_schedule = s;
 }

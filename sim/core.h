@@ -68,7 +68,7 @@ bool seeded();
 // (warps 4g-4g+3); "" for none. So one side of a hand-off gets far ahead of the other, where
 // switching at random lets a late warp catch up. Initial value from VELKO_SIM_SCHEDULE; a
 // malformed value is a fatal error.
-void set_schedule(const char* spec);
+void set_schedule(const char* setting);
 struct Schedule {
     bool ahead = false, behind = false;
     int first_warp = 0, warps = 0;

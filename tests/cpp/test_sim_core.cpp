@@ -320,7 +320,7 @@ TEST_F(SimFault, MisuseIsReportedWithBlockThreadAndInstruction) {
 }
 
 struct ScopedSchedule {
-    explicit ScopedSchedule(const char* spec) { sim::set_schedule(spec); }
+    explicit ScopedSchedule(const char* setting) { sim::set_schedule(setting); }
     ~ScopedSchedule() { sim::set_schedule(std::getenv("VELKO_SIM_SCHEDULE")); }
 };
 
