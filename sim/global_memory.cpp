@@ -39,9 +39,22 @@ struct Line {
     uint16_t mask = 0;  // bytes held
 };
 
+// The declared buffers of the running launch as address ranges [lo, hi), fixed while it runs
+// (ranges[0] holds nothing: the first access of a launch misses), and the ones the last
+// bounds-checked read and write fell in. Accesses come in runs on one buffer, so the check tries
+// that buffer first; a miss scans them all (and reports). Atomic: blocks on other host threads
+// share them; a stale index only costs a scan.
+struct BoundsRange {
+    uintptr_t lo, hi;
+    bool writable;
+};
+const BoundsRange* g_ranges = nullptr;
+std::atomic<uint32_t> g_last_read{0}, g_last_write{0};
+
 // The running launch (launches run one at a time).
 struct LaunchMem {
     std::vector<GlobalBuffer> buffers;
+    std::vector<BoundsRange> ranges;  // buffers[i] is ranges[i + 1]; ranges[0] holds nothing
     bool bounds = false;
     bool weak = false;
     std::mutex mu;  // guards pool and rng
@@ -66,6 +79,16 @@ void write_line(uintptr_t line, const Line& l) {
 }
 
 // ---- bounds ------------------------------------------------------------------------------------
+
+inline bool in_range(const BoundsRange& r, const void* p, size_t n) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= r.lo && a < r.hi && n <= r.hi - a;
+}
+inline bool in_last_read(const void* p, size_t n) { return in_range(g_ranges[g_last_read.load(std::memory_order_relaxed)], p, n); }
+inline bool in_last_write(const void* p, size_t n) {
+    const BoundsRange& r = g_ranges[g_last_write.load(std::memory_order_relaxed)];
+    return r.writable && in_range(r, p, n);
+}
 
 std::string describe(const GlobalBuffer& b) {
     return strprintf("%s [%p, +%zu bytes)", b.name, b.base, b.bytes);
@@ -100,11 +123,16 @@ bool is_write(GlobalOp op) {
 void check_bounds(const void* p, size_t n, GlobalOp op, const char* instr) {
     const char* c = static_cast<const char*>(p);
     const bool write = is_write(op);
+    if (write ? in_last_write(p, n) : in_last_read(p, n)) return;
     const GlobalBuffer* read_only = nullptr;
-    for (const GlobalBuffer& b : g_launch.buffers) {
+    for (size_t i = 0; i < g_launch.buffers.size(); ++i) {
+        const GlobalBuffer& b = g_launch.buffers[i];
         const char* lo = static_cast<const char*>(b.base);
         if (c >= lo && n <= b.bytes && c <= lo + (b.bytes - n)) {
-            if (!write || b.writable) return;
+            if (!write || b.writable) {
+                (write ? g_last_write : g_last_read).store(uint32_t(i + 1), std::memory_order_relaxed);
+                return;
+            }
             read_only = &b;
         }
     }
@@ -229,6 +257,15 @@ void weak_store(void* p, const void* in, size_t n) {
     });
 }
 
+// No launch checks its bounds: the inline paths take the plain copy.
+void reset_ranges() {
+    detail::g_weak_or_bounds = false;
+    g_launch.ranges.assign(1, BoundsRange{UINTPTR_MAX, 0, false});
+    g_ranges = g_launch.ranges.data();
+    g_last_read.store(0);
+    g_last_write.store(0);
+}
+
 // Block end: what the block stored and no fence published waits in the launch's pool.
 void on_block_end() {
     if (!g_launch.weak) return;
@@ -273,8 +310,15 @@ void detail::global_check(const void* p, size_t bytes, size_t align, GlobalOp op
     if (g_launch.bounds) check_bounds(p, bytes, op, instr);
 }
 
+// A bounds-checked access of a launch that is not weak, aligned and inside the buffer the last
+// read (write) hit: every check global_check makes passes.
+inline bool passes_fast(const void* p, size_t bytes, size_t align, bool write) {
+    return g_launch.bounds && !g_launch.weak && reinterpret_cast<uintptr_t>(p) % align == 0 &&
+           (write ? in_last_write(p, bytes) : in_last_read(p, bytes));
+}
+
 void detail::global_load_slow(const void* p, void* out, size_t bytes, size_t align, GlobalOp op, const char* instr) {
-    global_check(p, bytes, align, op, instr);
+    if (!passes_fast(p, bytes, align, false)) global_check(p, bytes, align, op, instr);
     count_global_read(bytes);
     if (!g_launch.weak) {
         std::memcpy(out, p, bytes);
@@ -287,7 +331,7 @@ void detail::global_load_slow(const void* p, void* out, size_t bytes, size_t ali
 }
 
 void detail::global_store_slow(void* p, const void* in, size_t bytes, size_t align, GlobalOp op, const char* instr) {
-    global_check(p, bytes, align, op, instr);
+    if (!passes_fast(p, bytes, align, true)) global_check(p, bytes, align, op, instr);
     count_global_write(bytes);
     if (!g_launch.weak) {
         std::memcpy(p, in, bytes);
@@ -358,6 +402,12 @@ cudaError_t internal::global_launch_begin(const char* kernel) {
     L.pool_size.store(0);
     uint64_t seed = 0;
     L.rng = internal::current_seed(&seed) ? seed : 0x5eed;
+    L.ranges.assign(1, BoundsRange{UINTPTR_MAX, 0, false});
+    for (const GlobalBuffer& b : L.buffers)
+        L.ranges.push_back({reinterpret_cast<uintptr_t>(b.base), reinterpret_cast<uintptr_t>(b.base) + b.bytes, b.writable});
+    g_ranges = L.ranges.data();
+    g_last_read.store(0);
+    g_last_write.store(0);
     detail::g_weak_or_bounds = L.bounds || L.weak;
     for (const GlobalBuffer& b : L.buffers) {
         const char* arg = static_cast<const char*>(b.argument);
@@ -379,7 +429,7 @@ cudaError_t internal::global_launch_begin(const char* kernel) {
             internal::set_last_fault(line);
             L.buffers.clear();
             L.bounds = false;
-            detail::g_weak_or_bounds = false;
+            reset_ranges();
             return e;
         }
     }
@@ -396,7 +446,7 @@ void internal::global_launch_end() {
     }
     L.buffers.clear();
     L.bounds = false;
-    detail::g_weak_or_bounds = false;
+    reset_ranges();
 }
 
 }  // namespace sim
