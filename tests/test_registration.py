@@ -19,6 +19,7 @@ SCHEMAS = {
         "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
         "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
         "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]",
+    "attention_kernel": "attention_kernel(Tensor q, Tensor kcache) -> int",
 }
 
 
@@ -54,7 +55,7 @@ def test_gpu_build_imports_without_a_gpu_and_has_no_cpu_kernel():
     proc = run_python(
         "import torch, velko_mla\n"
         "assert velko_mla.backend == 'cuda'\n"
-        "for name in ('get_mla_metadata', 'mha_fwd_kvcache_mla'):\n"
+        f"for name in {tuple(SCHEMAS)}:\n"
         "    print('schema:', getattr(velko_mla.ops, name).default._schema)\n"
         "try:\n"
         "    velko_mla.ops.get_mla_metadata(torch.zeros(2, dtype=torch.int32), 64, 1)\n"

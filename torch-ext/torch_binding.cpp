@@ -21,6 +21,9 @@ TORCH_LIBRARY(_velko_mla_k7w2rq9xmd4va, ops) {
             "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal, "
             "Tensor tile_scheduler_metadata, Tensor num_splits, Tensor(a!) out, Tensor(b!) lse) -> ()");
     ops.impl("mha_fwd_kvcache_mla_out", velko::platform::kDispatchKey, &mha_fwd_kvcache_mla_out);
+    // Which kernel a decode call with these tensors runs (velko_mla.kernel_for): one rule, the operator's.
+    ops.def("attention_kernel(Tensor q, Tensor kcache) -> int");
+    ops.impl("attention_kernel", velko::platform::kDispatchKey, &attention_kernel);
 }
 
 static PyModuleDef velko_module = {

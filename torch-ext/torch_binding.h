@@ -21,3 +21,7 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
                              const double softmax_scale, bool is_causal,
                              const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                              at::Tensor& out, at::Tensor& lse);
+
+// The attention kernel a decode call with these q and kcache runs: 2 for the warp-specialised
+// kernel, 1 for the first. Reads only shapes, strides and addresses.
+int64_t attention_kernel(const at::Tensor& q, const at::Tensor& kcache);

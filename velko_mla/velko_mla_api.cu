@@ -33,9 +33,9 @@ constexpr int kMaxSmParts = 160;      // largest split capacity of the combine k
 // TMA reads a tensor [outer][rows][heads][576] through a map over (576, heads, rows, outer): its
 // address and strides must be multiples of 16 bytes, and each stride must cover the dimensions
 // below it (the encoder refuses overlapping dimensions).
-bool tma_addressable(const at::Tensor& t) {
+bool tma_addressable(const at::Tensor& t, uintptr_t address) {
     const int64_t elem = static_cast<int64_t>(t.element_size());
-    if (reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 != 0) return false;
+    if (address % 16 != 0) return false;
     int64_t below = t.size(3) * elem;  // bytes of the dimensions inside the next one
     for (int d = 2; d >= 0; --d) {
         const int64_t stride = t.stride(d) * elem;
@@ -45,16 +45,26 @@ bool tma_addressable(const at::Tensor& t) {
     return true;
 }
 
+// [b, s_q, h_q, 576] -> [b, s_q * h_q / h_k, h_k, 576]: the query heads of each key/value head
+// folded into rows, row r = s * (h_q / h_k) + g (a copy only where q's strides allow no view).
+at::Tensor fold_query_heads(const at::Tensor& q, int64_t num_heads_k) {
+    const int64_t batch = q.size(0), seqlen_q = q.size(1), heads_q = q.size(2), head_size = q.size(3);
+    return q.view({batch, seqlen_q, num_heads_k, heads_q / num_heads_k, head_size})
+        .transpose(2, 3)
+        .reshape({batch, seqlen_q * (heads_q / num_heads_k), num_heads_k, head_size});
+}
+
 // Which attention kernel runs: the warp-specialised v2 wherever it applies (a build that can run
 // it, tensor-map addressable q and cache), unset or VELKO_MLA_KERNEL=v2; VELKO_MLA_KERNEL=v1
-// forces the first kernel.
-bool use_ws_kernel(const at::Tensor& q_folded, const at::Tensor& kcache) {
+// forces the first kernel. q_folded's data lies at q_address.
+bool use_ws_kernel(const at::Tensor& q_folded, const at::Tensor& kcache, uintptr_t q_address) {
     const char* env = std::getenv("VELKO_MLA_KERNEL");
     const std::string choice = env != nullptr ? env : "";
     TORCH_CHECK(choice.empty() || choice == "v1" || choice == "v2",
                 "VELKO_MLA_KERNEL must be v1 or v2 (or unset), got '", choice, "'");
     if (choice == "v1") return false;
-    return velko::platform::kAsyncModelled && tma_addressable(q_folded) && tma_addressable(kcache);
+    return velko::platform::kAsyncModelled && tma_addressable(q_folded, q_address) &&
+           tma_addressable(kcache, reinterpret_cast<uintptr_t>(kcache.data_ptr()));
 }
 
 }  // namespace
@@ -313,9 +323,7 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
 
     // Fold the query heads of each key/value head into rows: row r = s * ngroups + g (a copy only
     // where q's strides allow no view, so it comes after every check).
-    q = q.view({batch_size, seqlen_q_in, num_heads_k, num_heads_per_head_k, head_size})
-            .transpose(2, 3)
-            .reshape({batch_size, seqlen_q, num_heads, head_size});  // [b, s_q * ngroups, h_k, 576]
+    q = fold_query_heads(q, num_heads_k);  // [b, s_q * ngroups, h_k, 576]
     TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
                 "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
 
@@ -388,7 +396,7 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
             {"softmax_lse", softmax_lse, params.softmax_lse_ptr, 4, true},
             {"softmax_lse_accum", softmax_lse_accum, params.softmax_lse_accum_ptr, 4, true},
             {"o_accum", o_accum, params.o_accum_ptr, 16, true}};
-        const bool ws = use_ws_kernel(q, kcache);
+        const bool ws = use_ws_kernel(q, kcache, reinterpret_cast<uintptr_t>(q.data_ptr()));
         if (ws && q_dtype == torch::kBFloat16) {
             run_mha_fwd_splitkv_mla_ws<cutlass::bfloat16_t, 576>(params, num_blocks, stream);
         } else if (ws) {
@@ -410,6 +418,20 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     if (lse_.has_value() && !lse_folded.has_value()) lse_->copy_(softmax_lse);
 
     return {out, softmax_lse};
+}
+
+int64_t attention_kernel(const at::Tensor& q, const at::Tensor& kcache) {
+    TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+    TORCH_CHECK(kcache.dim() == 4, "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+    TORCH_CHECK(kcache.size(2) > 0 && q.size(2) % kcache.size(2) == 0,
+                "Number of heads in key/value must divide number of heads in query");
+    // The fold applied to a meta twin of q: the strides decode would see, without reading or
+    // copying q. Where the fold cannot be a view, decode reads a fresh contiguous copy (whose
+    // allocation is aligned far beyond 16 bytes) instead of q's own address.
+    const at::Tensor twin = at::empty_strided(q.sizes(), q.strides(), q.options().device(at::kMeta));
+    const at::Tensor folded = fold_query_heads(twin, kcache.size(2));
+    const uintptr_t address = folded.is_alias_of(twin) ? reinterpret_cast<uintptr_t>(q.data_ptr()) : 0;
+    return use_ws_kernel(folded, kcache, address) ? 2 : 1;
 }
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,

@@ -150,34 +150,12 @@ def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
     outer): 16-byte aligned addresses, strides of 16-byte multiples, each covering the dimensions
     below it (so not, for example, the folded view of q with several key/value heads and one
     query position, whose rows lie inside its heads); elsewhere "v1". VELKO_MLA_KERNEL=v1 always
-    gives "v1". The same rule as the operator's; it reads only shapes, strides and addresses.
+    gives "v1". The library answers by the operator's own rule, from shapes, strides and
+    addresses alone.
     """
     import os
 
     choice = os.environ.get("VELKO_MLA_KERNEL", "")
     if choice not in ("",) + KERNELS:
         raise ValueError(f"VELKO_MLA_KERNEL must be v1 or v2 (or unset), got {choice!r}")
-    if choice == "v1":
-        return "v1"
-    if backend.startswith("sim"):
-        from . import sim
-        if not sim.async_modelled():
-            return "v1"
-    batch, seqlen_q, heads_q, head_size = q.shape
-    heads_k = kcache.shape[2]
-    folded = (q.view(batch, seqlen_q, heads_k, heads_q // heads_k, head_size).transpose(2, 3)
-              .reshape(batch, seqlen_q * heads_q // heads_k, heads_k, head_size))
-
-    def addressable(t: torch.Tensor) -> bool:
-        """A tensor map over (576, heads, rows, outer): 16-byte address and strides, each stride
-        covering the dimensions below it."""
-        size = t.element_size()
-        below = t.shape[3] * size
-        for d in (2, 1, 0):
-            stride = t.stride(d) * size
-            if stride % 16 or stride >= 2**40 or stride < below:
-                return False
-            below = stride * t.shape[d]
-        return t.data_ptr() % 16 == 0
-
-    return "v2" if addressable(folded) and addressable(kcache) else "v1"
+    return "v2" if ops.attention_kernel(q, _checks.cache_4d(kcache)) == 2 else "v1"
