@@ -8,11 +8,12 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import time
 
 import torch
 
-from . import _ops, get_mla_metadata, mla_decode_with_kvcache, perf, sim
+from . import _ops, get_mla_metadata, kernel_for, mla_decode_with_kvcache, perf, sim
 
 PAGE = 64
 
@@ -106,6 +107,7 @@ def main(argv=None) -> int:
     print(f"velko decode step on the {_ops.backend} backend ({args.dtype}{', causal' if args.causal else ''})")
     print(f"  q {tuple(q.shape)}  kcache {tuple(kcache.shape)}  block_table {tuple(block_table.shape)}")
     print(f"  key lengths {seqlens}")
+    print(f"  attention kernel {kernel_for(q, kcache)} (VELKO_MLA_KERNEL {os.environ.get('VELKO_MLA_KERNEL') or 'unset'})")
     print(f"  out {tuple(out.shape)} {str(out.dtype).removeprefix('torch.')}  "
           f"lse {tuple(lse.shape)} strides {lse.stride()}")
     print(f"  schedule: {meta.shape[0]} SM parts, splits per sequence {per_seq} ({splits[-1]} in all), "
