@@ -312,6 +312,24 @@ __forceinline__ __device__ void scale_rows(TensorO& tOrO_rc, float scale0, float
     }
 }
 
+// The end of a piece: every output row divided by the row's whole sum (the 4 threads of a row add
+// their parts only now) and the row's natural-log LSE; row_max is in raw score units, hence
+// softmax_scale, not its base-2 form. A row that saw no key (sum 0, or NaN) keeps its zero output
+// and gets +inf for a whole sequence, -inf (weight 0 in the combine) for one split of it.
+template <class TensorO>
+__forceinline__ __device__ void normalize_rows(TensorO& rO_rc, const float (&row_max)[2], const float (&row_sum)[2],
+                                               float softmax_scale, bool no_split, float (&lse)[2]) {
+    CUTE_UNROLL
+    for (int mi = 0; mi < 2; ++mi) {
+        const float sum = quad_sum(row_sum[mi]);
+        const bool valid = sum != 0.0f && sum == sum;
+        const float inv_sum = valid ? __frcp_rn(sum) : 1.0f;
+        CUTE_UNROLL
+        for (int ni = 0; ni < cute::size<1>(rO_rc); ++ni) { rO_rc(mi, ni) *= inv_sum; }
+        lse[mi] = valid ? fmaf(row_max[mi], softmax_scale, fast_ln(sum)) : (no_split ? INFINITY : -INFINITY);
+    }
+}
+
 // O += P·V for one key tile and one warpgroup's 256 value columns (4 m64n256k16 MMAs, P from
 // registers, V read N-major from the key stage), waited for.
 template <class TiledMmaO, class TensorP, class TensorV, class TensorO>
@@ -387,19 +405,8 @@ __forceinline__ __device__ void epilogue(const Velko_fwd_mla_params& params, Sha
     Tensor tOcO = thr_mma_o.partition_C(cO);                              // ((2, 2, 32), 1, 1)
     Tensor tOcO_rc = make_tensor(tOcO.data(), acc_rowcol(tOcO.layout()));  // (2, 64)
 
-    // Normalise by the row's whole sum (the 4 threads of a row add their parts only now) and form
-    // the natural-log LSE; row_max is in raw score units, hence softmax_scale, not its base-2 form.
     float lse[2];
-    CUTE_UNROLL
-    for (int mi = 0; mi < 2; ++mi) {
-        const float sum = quad_sum(row_sum[mi]);
-        const bool valid = sum != 0.0f && sum == sum;
-        const float inv_sum = valid ? __frcp_rn(sum) : 1.0f;
-        CUTE_UNROLL
-        for (int ni = 0; ni < size<1>(rO_rc); ++ni) { rO_rc(mi, ni) *= inv_sum; }
-        lse[mi] = valid ? fmaf(row_max[mi], params.softmax_scale, fast_ln(sum))
-                        : (piece.no_split ? INFINITY : -INFINITY);
-    }
+    normalize_rows(rO_rc, row_max, row_sum, params.softmax_scale, piece.no_split, lse);
 
     const int rows_left = params.seqlen_q - m_block * kBlockM;  // rows of this tile that exist
     const int lane = tidx % 32;
@@ -541,7 +548,7 @@ velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
     // The splits of this sequence have the global numbers split_offset ... + actual_num_splits - 1.
     const int split_offset = arch::ld_global(params.num_splits_ptr + batch_idx);
     const int actual_num_splits = arch::ld_global(params.num_splits_ptr + batch_idx + 1) - split_offset;
-    MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);  static_assert(__LINE__ == 544, "the check's printed line is part of its report");
+    MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);  static_assert(__LINE__ == 551, "the check's printed line is part of its report");
     if (actual_num_splits == 1) return;
     MLA_DEVICE_CHECK(split_offset >= 0 && split_offset + actual_num_splits <= params.batch_size + params.num_sm_parts);
 

@@ -229,16 +229,7 @@ __forceinline__ __device__ void epilogue_ws(const Velko_fwd_mla_params& params, 
     Tensor tOcO_rc = make_tensor(tOcO.data(), acc_rowcol(tOcO.layout()));                  // (2, 64) of (row, col)
 
     float lse[2];
-    CUTE_UNROLL
-    for (int mi = 0; mi < 2; ++mi) {
-        const float sum = quad_sum(row_sum[mi]);
-        const bool valid = sum != 0.0f && sum == sum;
-        const float inv_sum = valid ? __frcp_rn(sum) : 1.0f;
-        CUTE_UNROLL
-        for (int ni = 0; ni < size<1>(rO_rc); ++ni) { rO_rc(mi, ni) *= inv_sum; }
-        lse[mi] = valid ? fmaf(row_max[mi], params.softmax_scale, fast_ln(sum))
-                        : (piece.no_split ? INFINITY : -INFINITY);
-    }
+    normalize_rows(rO_rc, row_max, row_sum, params.softmax_scale, piece.no_split, lse);
 
     const int rows_left = params.seqlen_q - m_block * kBlockM;
     const int lane = tidx % 32;
