@@ -168,6 +168,8 @@ std::vector<void (*)()>& block_end_hooks() {
     return h;
 }
 std::atomic<int> g_ext_slots{0};
+// The destructor of each slot's type (one type per slot), recorded when a thread first makes one.
+std::array<std::atomic<detail::ExtDrop>, kMaxExtSlots> g_thread_ext_drop{};
 
 std::mutex g_fault_mu;
 std::string g_last_fault;
@@ -190,7 +192,10 @@ struct ThreadCtx {
     Rv* rv = nullptr;            // rendezvous waited in
     void* payload = nullptr;     // own payload of the pending rendezvous
     ctx::fiber fiber;
-    std::vector<ExtEntry> ext;
+    // Extension records by slot (made on first use); ext_used has a bit per slot made, so a block
+    // whose threads never use one drops nothing.
+    std::array<void*, kMaxExtSlots> ext{};
+    uint64_t ext_used = 0;
     // Spin polls: consecutive failed polls while the cluster's progress count stayed poll_epoch.
     uint64_t poll_epoch = 0;
     int poll_streak = 0;
@@ -537,10 +542,13 @@ std::string deadlock_report(Runner& r) {
 
 void drop_ext(Runner& r) {
     for (int i = 0; i < r.blk.num_threads; ++i) {
-        auto& ext = r.threads[size_t(i)].ext;
-        for (size_t k = ext.size(); k-- > 0;)
-            if (ext[k].p) ext[k].drop(ext[k].p);
-        ext.clear();
+        ThreadCtx& t = r.threads[size_t(i)];
+        while (t.ext_used) {  // highest slot first
+            const int k = 63 - std::countl_zero(t.ext_used);
+            t.ext_used &= ~(uint64_t(1) << k);
+            g_thread_ext_drop[size_t(k)].load(std::memory_order_relaxed)(t.ext[size_t(k)]);
+            t.ext[size_t(k)] = nullptr;
+        }
     }
     for (size_t k = r.block_ext.size(); k-- > 0;)
         if (r.block_ext[k].p) {
@@ -1125,11 +1133,18 @@ void* detail::block_ext(int slot, ExtMake make, ExtDrop drop) {
 }
 void* detail::thread_ext(int slot, ExtMake make, ExtDrop drop) {
     if (!on_fiber()) fatal("thread_ext outside a kernel thread");
-    auto& ext = self().ext;
-    if (ext.size() <= size_t(slot)) ext.resize(size_t(slot) + 1);
-    ExtEntry& e = ext[size_t(slot)];
-    if (!e.p) e = {make(), drop};
-    return e.p;
+    ThreadCtx& t = self();
+    void*& p = t.ext[size_t(slot)];
+    if (!p) {
+        g_thread_ext_drop[size_t(slot)].store(drop, std::memory_order_relaxed);
+        p = make();
+        t.ext_used |= uint64_t(1) << slot;
+    }
+    return p;
+}
+void* detail::find_thread_ext(int slot) {
+    if (!on_fiber()) fatal("thread_ext outside a kernel thread");
+    return self().ext[size_t(slot)];
 }
 void add_thread_exit_hook(void (*hook)()) { thread_exit_hooks().push_back(hook); }
 void add_block_end_hook(void (*hook)()) { block_end_hooks().push_back(hook); }

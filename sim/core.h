@@ -239,6 +239,7 @@ using ExtDrop = void (*)(void*);
 int new_ext_slot();
 void* block_ext(int slot, ExtMake make, ExtDrop drop);
 void* thread_ext(int slot, ExtMake make, ExtDrop drop);
+void* find_thread_ext(int slot);  // nullptr if the running thread has not made it
 template <class T> inline const int ext_slot = new_ext_slot();
 template <class T> void* ext_make() { return new T(); }
 template <class T> void ext_drop(void* p) { delete static_cast<T*>(p); }
@@ -255,6 +256,11 @@ template <class T> inline T& peer_block_ext(uint32_t rank) {
 }
 template <class T> inline T& thread_ext() {
     return *static_cast<T*>(detail::thread_ext(detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
+}
+// The running thread's record if it made one, else nullptr (for checks that a fresh record passes,
+// such as the thread-exit hooks, so a thread that never used the model allocates nothing).
+template <class T> inline T* find_thread_ext() {
+    return static_cast<T*>(detail::find_thread_ext(detail::ext_slot<T>));
 }
 
 // A static shared variable of type T (VELKO_SHARED in velko_mla/arch.h; Tag is a type of the

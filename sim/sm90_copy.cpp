@@ -37,7 +37,9 @@ struct CpAsyncState {
 };
 
 void on_thread_exit() {
-    CpAsyncState& st = sim::thread_ext<CpAsyncState>();
+    const CpAsyncState* found = sim::find_thread_ext<CpAsyncState>();
+    if (!found) return;  // issued no cp.async
+    const CpAsyncState& st = *found;
     if (st.head != st.copies.size()) {
         const size_t committed = st.group_end.empty() ? 0 : st.group_end.back();
         fault("exit", strprintf("%zu cp.async copies issued by this thread were never completed by a cp.async.wait_group "

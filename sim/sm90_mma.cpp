@@ -563,7 +563,9 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
 }
 
 void on_thread_exit() {
-    ThreadState& ts = sim::thread_ext<ThreadState>();
+    const ThreadState* found = sim::find_thread_ext<ThreadState>();
+    if (!found) return;  // issued no MMA
+    const ThreadState& ts = *found;
     if (ts.issued != ts.retired) {
         BlockState& bs = sim::block_ext<BlockState>();
         Warpgroup& wg = bs.warpgroup(thread_id() / kWarpgroup);
