@@ -30,6 +30,10 @@ namespace ctx = boost::context;
 using sim::internal::LaunchState;
 
 namespace sim {
+namespace {
+detail::FiberStackRange reserve_fiber_stacks();
+}
+detail::FiberStackRange detail::fiber_stacks = reserve_fiber_stacks();
 
 std::string strprintf(const char* fmt, ...) {
     char buf[512];
@@ -120,40 +124,111 @@ constexpr size_t kDefaultStackKiB = 448;
 constexpr size_t kDefaultStackKiB = 256;
 #endif
 
+// Every stack is a slot of one range reserved while the library loads (detail::fiber_stacks):
+// slot size a power of two, a guard page at the slot's bottom, the fiber's FiberSelf record at its
+// top, so a fiber finds its records from its stack pointer. Should the range be used up (or not
+// reserved), stacks are mapped on their own and their fibers read the thread-locals instead.
+constexpr size_t kReservedStackSlots = size_t(1) << 15;
+
+size_t requested_stack_bytes() { return env_size("VELKO_SIM_STACK_KB", kDefaultStackKiB) * 1024; }
+size_t page_bytes() { return size_t(sysconf(_SC_PAGESIZE)); }
+
+struct StackSlots {
+    std::mutex mu;
+    size_t next = 0;          // slots [0, next) handed out
+    std::vector<char*> free;  // returned by a pool that was destroyed
+};
+StackSlots& stack_slots() {
+    static StackSlots* s = new StackSlots();  // leaked: pools may outlive static destruction
+    return *s;
+}
+
+detail::FiberStackRange reserve_fiber_stacks() {
+    detail::FiberStackRange r;
+    const size_t slot = std::bit_ceil(requested_stack_bytes() + page_bytes() + detail::kFiberSelfBytes);
+    const size_t span = slot * kReservedStackSlots;
+    // Over-reserve by one slot so the range can start on a slot boundary.
+    void* p = mmap(nullptr, span + slot, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return r;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + slot - 1) & ~uintptr_t(slot - 1);
+    r.lo = lo;
+    r.span = span;
+    r.mask = slot - 1;
+    return r;
+}
+
 struct StackPool {
-    size_t size = env_size("VELKO_SIM_STACK_KB", kDefaultStackKiB) * 1024;
-    size_t guard = size_t(sysconf(_SC_PAGESIZE));
-    std::vector<char*> free;  // base addresses (guard page first)
+    size_t size = requested_stack_bytes();
+    size_t guard = page_bytes();
+    std::vector<char*> free;    // slot bases (guard page first), either kind
+    std::vector<char*> mine;    // slots of the reserved range this pool took
 
     ~StackPool() {
-        for (char* b : free) munmap(b, guard + size);
+        StackSlots& g = stack_slots();
+        std::lock_guard<std::mutex> lock(g.mu);
+        for (char* b : free) {
+            if (in_range(b)) g.free.push_back(b);
+            else munmap(b, guard + size);
+        }
     }
-    ctx::stack_context allocate() {
+    static bool in_range(const char* b) {
+        const detail::FiberStackRange& r = detail::fiber_stacks;
+        return uintptr_t(b) - r.lo < r.span;
+    }
+    char* take_slot() {
+        const detail::FiberStackRange& r = detail::fiber_stacks;
+        if (r.span == 0) return nullptr;
+        StackSlots& g = stack_slots();
+        std::lock_guard<std::mutex> lock(g.mu);
+        if (!g.free.empty()) {
+            char* b = g.free.back();
+            g.free.pop_back();
+            return b;
+        }
+        if (g.next * (r.mask + 1) >= r.span) return nullptr;
+        char* b = reinterpret_cast<char*>(r.lo + g.next * (r.mask + 1));
+        void* p = mmap(b + guard, (r.mask + 1) - guard, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        ++g.next;
+        return b;
+    }
+    // A fresh stack whose FiberSelf record (if it has one) is `self`.
+    ctx::stack_context allocate(const detail::FiberSelf& self) {
         char* base;
         if (!free.empty()) {
             base = free.back();
             free.pop_back();
-        } else {
+        } else if (!(base = take_slot())) {
             void* p = mmap(nullptr, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                            -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
             base = static_cast<char*>(p);
             mprotect(base, guard, PROT_NONE);  // overflow faults instead of corrupting a neighbour
         }
-#if defined(VELKO_SIM_ASAN)
-        ASAN_UNPOISON_MEMORY_REGION(base + guard, size);
-#endif
         ctx::stack_context sc;
-        sc.size = size;
-        sc.sp = base + guard + size;
+        if (in_range(base)) {
+            const size_t slot = detail::fiber_stacks.mask + 1;
+            char* top = base + slot - detail::kFiberSelfBytes;
+            *reinterpret_cast<detail::FiberSelf*>(top) = self;
+            sc.size = slot - guard - detail::kFiberSelfBytes;
+            sc.sp = top;
+        } else {
+            sc.size = size;
+            sc.sp = base + guard + size;
+        }
+#if defined(VELKO_SIM_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) { free.push_back(static_cast<char*>(sc.sp) - size - guard); }
+    void deallocate(ctx::stack_context& sc) { free.push_back(static_cast<char*>(sc.sp) - sc.size - guard); }
 };
 
 struct PooledStack {
     StackPool* pool;
-    ctx::stack_context allocate() { return pool->allocate(); }
+    detail::FiberSelf self;
+    ctx::stack_context allocate() { return pool->allocate(self); }
     void deallocate(ctx::stack_context& sc) noexcept { pool->deallocate(sc); }
 };
 
@@ -180,10 +255,7 @@ enum class St : uint8_t { unstarted, runnable, blocked, exited };
 
 struct Rv;
 
-struct ExtEntry {
-    void* p = nullptr;
-    detail::ExtDrop drop = nullptr;
-};
+using detail::ExtEntry;
 
 struct ThreadCtx {
     ThreadInfo info{};
@@ -367,8 +439,17 @@ void enter_block(Runner& r) {
     shared_memory = r.blk.smem;
 }
 
-ThreadCtx& self() { return *tl_runner->running; }
-bool on_fiber() { return tl_runner && tl_runner->running; }
+// The running block's executor records: from the fiber's own record on a simulator stack, else
+// from the thread-locals (which enter_block/resume/suspend keep equal to it).
+Runner* cur_runner() {
+    if (const detail::FiberSelf* f = detail::fiber_self()) return static_cast<Runner*>(f->runner);
+    return tl_runner;
+}
+ThreadCtx& self() {
+    if (const detail::FiberSelf* f = detail::fiber_self()) return *static_cast<ThreadCtx*>(f->thread_ctx);
+    return *tl_runner->running;
+}
+bool on_fiber() { return detail::fiber_self() != nullptr || (tl_runner && tl_runner->running); }
 
 // ---- faults --------------------------------------------------------------------------------------
 
@@ -398,7 +479,7 @@ void raise_fault(Runner& r, const std::string& line) {
 }
 
 void suspend() {
-    Runner& r = *tl_runner;
+    Runner& r = *cur_runner();
     ThreadCtx* me = r.running;
     r.sched = std::move(r.sched).resume();
     r.running = me;
@@ -503,7 +584,8 @@ void resume(Runner& r, int tid) {
     detail::cur_thread = &t.info;
     if (t.st == St::unstarted) {
         t.st = St::runnable;
-        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{&r.stacks}, [&r, &t](ctx::fiber&& s) {
+        const detail::FiberSelf self{&t.info, &r.blk, &r, &t, t.ext.data(), r.block_ext.data()};
+        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{&r.stacks, self}, [&r, &t](ctx::fiber&& s) {
             r.sched = std::move(s);
             thread_main(r, t);
             return std::move(r.sched);
@@ -691,7 +773,7 @@ void finish_block(Runner& r) {
 void rendezvous_impl(const char* instr, bool warp_form, int first, int count, uint32_t mask, void* payload,
                      CollectiveFn complete, void* cctx) {
     if (!on_fiber()) fatal(strprintf("%s outside a kernel thread", instr).c_str());
-    Runner& r = *tl_runner;
+    Runner& r = *cur_runner();
     ThreadCtx& me = self();
     const int tid = me.info.tid;
     const int n = r.blk.num_threads;
@@ -826,11 +908,11 @@ Schedule current_schedule() {
 }
 
 [[noreturn]] void fatal(const char* what) {
-    if (tl_runner && detail::cur_block) {
-        const BlockInfo& b = *detail::cur_block;
-        if (detail::cur_thread)
+    if (cur_runner() && detail::running_block()) {
+        const BlockInfo& b = *detail::running_block();
+        if (detail::running_thread())
             std::fprintf(stderr, "velko-sim: fatal in block %s thread %d: %s\n", block_str(b).c_str(),
-                         detail::cur_thread->tid, what);
+                         detail::running_thread()->tid, what);
         else
             std::fprintf(stderr, "velko-sim: fatal in block %s: %s\n", block_str(b).c_str(), what);
     } else {
@@ -841,16 +923,16 @@ Schedule current_schedule() {
 }
 
 [[noreturn]] void fault(const char* instruction, std::string what) {
-    Runner* r = tl_runner;
-    if (!r || !detail::cur_block || !r->launch) {
+    Runner* r = cur_runner();
+    if (!r || !detail::running_block() || !r->launch) {
         std::fprintf(stderr, "velko-sim: fault outside a launch: %s: %s\n", instruction, what.c_str());
         std::fflush(stderr);
         std::abort();
     }
-    const BlockInfo& b = *detail::cur_block;
+    const BlockInfo& b = *detail::running_block();
     std::string line;
-    if (detail::cur_thread) {
-        const ThreadInfo& t = *detail::cur_thread;
+    if (detail::running_thread()) {
+        const ThreadInfo& t = *detail::running_thread();
         line = strprintf("velko-sim: fault in block %s thread %d (warp %d lane %d): %s: %s", block_str(b).c_str(), t.tid,
                          t.warp, t.lane, instruction, what.c_str());
     } else {
@@ -878,9 +960,9 @@ void internal::set_last_fault(const std::string& line) {
 }
 
 size_t smem_offset(const void* p, const char* instruction) {
-    if (!detail::cur_block) fatal("shared address conversion outside a kernel");
+    if (!detail::running_block()) fatal("shared address conversion outside a kernel");
     const char* c = static_cast<const char*>(p);
-    const BlockInfo& b = *detail::cur_block;
+    const BlockInfo& b = *detail::running_block();
     if (c < b.smem || c >= b.smem + b.smem_size)
         fault(instruction, strprintf("shared address outside the block's dynamic window (%p, window %p + %zu)", p,
                                      static_cast<const void*>(b.smem), b.smem_size));
@@ -889,12 +971,12 @@ size_t smem_offset(const void* p, const char* instruction) {
 
 LaunchCounters& counters() {
     static thread_local LaunchCounters outside;
-    return detail::cur_block ? detail::cur_block->counters : outside;
+    return detail::running_block() ? detail::running_block()->counters : outside;
 }
 
 void yield() {
     if (!on_fiber()) return;
-    Runner& r = *tl_runner;
+    Runner& r = *cur_runner();
     if (!r.ex->any_runnable()) return;  // nobody else in the cluster can run
     r.push(r.running->info.tid);
     suspend();
@@ -906,21 +988,21 @@ void block_current_thread(const char* what) {
 }
 
 void wake(int tid) {
-    if (!tl_runner || !detail::cur_block) fatal("wake outside a kernel");
-    Runner& r = *tl_runner;
+    if (!cur_runner() || !detail::running_block()) fatal("wake outside a kernel");
+    Runner& r = *cur_runner();
     if (tid < 0 || tid >= r.blk.num_threads) fatal(strprintf("wake of thread %d outside the block", tid).c_str());
     do_wake(r, tid);
 }
 
-bool is_blocked(int tid) { return tl_runner->threads[size_t(tid)].st == St::blocked; }
-bool has_exited(int tid) { return tl_runner->threads[size_t(tid)].st == St::exited; }
+bool is_blocked(int tid) { return cur_runner()->threads[size_t(tid)].st == St::blocked; }
+bool has_exited(int tid) { return cur_runner()->threads[size_t(tid)].st == St::exited; }
 
 // ---- the running cluster -----------------------------------------------------------------------
 
 namespace {
 Runner& peer(uint32_t rank) {
-    if (!tl_runner || !detail::cur_block) fatal("cluster peer access outside a kernel");
-    Executor& ex = *tl_runner->ex;
+    if (!cur_runner() || !detail::running_block()) fatal("cluster peer access outside a kernel");
+    Executor& ex = *cur_runner()->ex;
     if (rank >= uint32_t(ex.size)) fatal(strprintf("cluster rank %u outside a cluster of %d", rank, ex.size).c_str());
     return *ex.runners[rank];
 }
@@ -952,7 +1034,7 @@ std::string livelock_report(Executor& ex) {
 }
 }  // namespace
 
-int cluster_size() { return tl_runner && detail::cur_block ? tl_runner->ex->size : 1; }
+int cluster_size() { return cur_runner() && detail::running_block() ? cur_runner()->ex->size : 1; }
 BlockInfo& peer_block(uint32_t rank) { return peer(rank).blk; }
 bool peer_block_exited(uint32_t rank) { return peer(rank).live == 0; }
 void wake_peer(uint32_t rank, int tid) {
@@ -968,12 +1050,12 @@ void* detail::peer_block_ext(uint32_t rank, int slot, ExtMake make, ExtDrop drop
 }
 
 void note_progress() {
-    if (tl_runner && tl_runner->ex) ++tl_runner->ex->progress;
+    if (cur_runner() && cur_runner()->ex) ++cur_runner()->ex->progress;
 }
 
 void poll_point(const char* what, bool progressed) {
     if (!on_fiber()) fatal("poll outside a kernel thread");
-    Runner& r = *tl_runner;
+    Runner& r = *cur_runner();
     Executor& ex = *r.ex;
     ThreadCtx& me = self();
     if (progressed) {
@@ -1009,13 +1091,13 @@ void poll_point(const char* what, bool progressed) {
 }
 
 void post_cluster_work(void (*work)(void* ctx), void* ctx) {
-    if (!tl_runner || !detail::cur_block) fatal("post_cluster_work outside a kernel");
-    tl_runner->ex->work.push_back({work, ctx, tl_runner, detail::cur_thread});
+    if (!cur_runner() || !detail::running_block()) fatal("post_cluster_work outside a kernel");
+    cur_runner()->ex->work.push_back({work, ctx, cur_runner(), detail::running_thread()});
 }
 
 static void bar_impl(unsigned id, unsigned count, const char* instr, bool wait) {
     if (!on_fiber()) fatal(strprintf("%s outside a kernel thread", instr).c_str());
-    Runner& r = *tl_runner;
+    Runner& r = *cur_runner();
     ThreadCtx& me = self();
     const unsigned n = unsigned(r.blk.num_threads);
     if (id >= unsigned(kNumBarriers)) fault(instr, strprintf("barrier id %u outside 0-15", id));
@@ -1126,8 +1208,8 @@ int detail::new_ext_slot() {
     return s;
 }
 void* detail::block_ext(int slot, ExtMake make, ExtDrop drop) {
-    if (!tl_runner || !detail::cur_block) fatal("block_ext outside a kernel");
-    ExtEntry& e = tl_runner->block_ext[size_t(slot)];
+    if (!cur_runner() || !detail::running_block()) fatal("block_ext outside a kernel");
+    ExtEntry& e = cur_runner()->block_ext[size_t(slot)];
     if (!e.p) e = {make(), drop};
     return e.p;
 }
@@ -1155,7 +1237,7 @@ int device_printf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     int n;
-    if (tl_runner && detail::cur_block && tl_runner->launch) {
+    if (cur_runner() && detail::running_block() && cur_runner()->launch) {
         char buf[512];
         va_list ap2;
         va_copy(ap2, ap);
@@ -1168,7 +1250,7 @@ int device_printf(const char* fmt, ...) {
             vsnprintf(text.data(), size_t(n) + 1, fmt, ap2);
         }
         va_end(ap2);
-        tl_runner->prints.push_back({tl_runner->linear, detail::cur_thread ? detail::cur_thread->tid : -1, std::move(text)});
+        cur_runner()->prints.push_back({cur_runner()->linear, detail::running_thread() ? detail::running_thread()->tid : -1, std::move(text)});
     } else {
         n = std::vprintf(fmt, ap);
     }

@@ -117,24 +117,75 @@ struct BlockInfo {
 namespace detail {
 inline thread_local ThreadInfo* cur_thread = nullptr;   // the fiber running on this OS thread
 inline thread_local BlockInfo* cur_block = nullptr;     // the block running on this OS thread
+
+// Extension records of a block or thread (see block_ext / thread_ext below).
+using ExtMake = void* (*)();
+using ExtDrop = void (*)(void*);
+struct ExtEntry {
+    void* p = nullptr;
+    ExtDrop drop = nullptr;
+};
+
+// The running fiber's records, without a thread-local read (the extension is loaded with dlopen,
+// so each thread-local access is a call through a TLS descriptor). Every fiber stack the
+// simulator makes is a slot of one reserved range, aligned to the slot size, with this record at
+// its top: code on a fiber finds it from the stack pointer. Off a fiber (the scheduler, block-end
+// hooks, deferred cluster work) and on a stack outside the range, fiber_self() is null and the
+// thread-locals above hold the same values.
+struct FiberSelf {
+    ThreadInfo* thread;
+    BlockInfo* block;
+    void* runner;            // the executor's records of the block and of the thread
+    void* thread_ctx;
+    void** thread_ext;       // the thread's extension records by slot
+    ExtEntry* block_ext;     // the block's
+};
+struct FiberStackRange {
+    uintptr_t lo = 0;    // first slot
+    uintptr_t span = 0;  // bytes of slots (0: none reserved)
+    uintptr_t mask = 0;  // slot size - 1 (a power of two)
+};
+extern FiberStackRange fiber_stacks;  // set once while the library loads
+inline constexpr size_t kFiberSelfBytes = 64;  // reserved at the top of a slot
+static_assert(sizeof(FiberSelf) <= kFiberSelfBytes);
+
+inline FiberSelf* fiber_self() {
+#if defined(__x86_64__)
+    uintptr_t sp;
+    asm("mov %%rsp, %0" : "=r"(sp));  // not volatile: any stack address of the fiber names the same slot
+#else
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+    const FiberStackRange& r = fiber_stacks;
+    if (sp - r.lo >= r.span) return nullptr;
+    return reinterpret_cast<FiberSelf*>((sp | r.mask) + 1 - kFiberSelfBytes);
+}
+inline ThreadInfo* running_thread() {
+    if (const FiberSelf* f = fiber_self()) return f->thread;
+    return cur_thread;
+}
+inline BlockInfo* running_block() {
+    if (const FiberSelf* f = fiber_self()) return f->block;
+    return cur_block;
+}
 }  // namespace detail
 
 // The running block's dynamic shared window (what velko::shared_memory names in this build).
 inline thread_local char* shared_memory = nullptr;
 
-inline bool in_kernel() { return detail::cur_thread != nullptr; }
-inline const ThreadInfo& this_thread() { return *detail::cur_thread; }
-inline const BlockInfo& this_block() { return *detail::cur_block; }
-inline int thread_id() { return detail::cur_thread->tid; }
-inline int warp_id() { return detail::cur_thread->warp; }
-inline int lane_id() { return detail::cur_thread->lane; }
-inline int block_threads() { return detail::cur_block->num_threads; }
-inline char* smem_base() { return detail::cur_block->smem; }
-inline size_t smem_size() { return detail::cur_block->smem_size; }
+inline bool in_kernel() { return detail::running_thread() != nullptr; }
+inline const ThreadInfo& this_thread() { return *detail::running_thread(); }
+inline const BlockInfo& this_block() { return *detail::running_block(); }
+inline int thread_id() { return detail::running_thread()->tid; }
+inline int warp_id() { return detail::running_thread()->warp; }
+inline int lane_id() { return detail::running_thread()->lane; }
+inline int block_threads() { return detail::running_block()->num_threads; }
+inline char* smem_base() { return detail::running_block()->smem; }
+inline size_t smem_size() { return detail::running_block()->smem_size; }
 // Whether [p, p+bytes) lies inside the running block's dynamic window.
 inline bool in_smem(const void* p, size_t bytes) {
     const char* c = static_cast<const char*>(p);
-    const BlockInfo& b = *detail::cur_block;
+    const BlockInfo& b = *detail::running_block();
     return c >= b.smem && bytes <= b.smem_size && c <= b.smem + (b.smem_size - bytes);
 }
 // Offset of p in the window; a pointer outside it is a fault.
@@ -142,10 +193,10 @@ size_t smem_offset(const void* p, const char* instruction = "cvta.to.shared");
 
 // Ordinary global accesses (velko::arch::ld_global / st_global); cp.async counts itself.
 inline void count_global_read(size_t bytes) {
-    if (detail::cur_block) detail::cur_block->counters.global_read_bytes += bytes;
+    if (BlockInfo* b = detail::running_block()) b->counters.global_read_bytes += bytes;
 }
 inline void count_global_write(size_t bytes) {
-    if (detail::cur_block) detail::cur_block->counters.global_write_bytes += bytes;
+    if (BlockInfo* b = detail::running_block()) b->counters.global_write_bytes += bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,8 +285,6 @@ uint64_t shfl_sync(ShflMode mode, uint32_t mask, uint64_t value, int lane_or_del
 // use, per block or per thread, destroyed when the block's cluster ends (after the block-end hooks;
 // a peer may still look at an exited block's state).
 namespace detail {
-using ExtMake = void* (*)();
-using ExtDrop = void (*)(void*);
 int new_ext_slot();
 void* block_ext(int slot, ExtMake make, ExtDrop drop);
 void* thread_ext(int slot, ExtMake make, ExtDrop drop);
@@ -245,6 +294,8 @@ template <class T> void* ext_make() { return new T(); }
 template <class T> void ext_drop(void* p) { delete static_cast<T*>(p); }
 }  // namespace detail
 template <class T> inline T& block_ext() {
+    if (const detail::FiberSelf* f = detail::fiber_self())
+        if (void* p = f->block_ext[detail::ext_slot<T>].p) return *static_cast<T*>(p);
     return *static_cast<T*>(detail::block_ext(detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
 }
 namespace detail {
@@ -255,11 +306,14 @@ template <class T> inline T& peer_block_ext(uint32_t rank) {
     return *static_cast<T*>(detail::peer_block_ext(rank, detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
 }
 template <class T> inline T& thread_ext() {
+    if (const detail::FiberSelf* f = detail::fiber_self())
+        if (void* p = f->thread_ext[detail::ext_slot<T>]) return *static_cast<T*>(p);
     return *static_cast<T*>(detail::thread_ext(detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
 }
 // The running thread's record if it made one, else nullptr (for checks that a fresh record passes,
 // such as the thread-exit hooks, so a thread that never used the model allocates nothing).
 template <class T> inline T* find_thread_ext() {
+    if (const detail::FiberSelf* f = detail::fiber_self()) return static_cast<T*>(f->thread_ext[detail::ext_slot<T>]);
     return static_cast<T*>(detail::find_thread_ext(detail::ext_slot<T>));
 }
 

@@ -48,10 +48,10 @@ inline size_t __cvta_generic_to_shared(const void* ptr) { return ::sim::smem_off
 #define CUTLASS_NOT_IMPLEMENTED() ::sim::fatal(__PRETTY_FUNCTION__)
 
 // Builtin variables of the running fiber.
-#define threadIdx (::sim::detail::cur_thread->thread_idx)
-#define blockIdx (::sim::detail::cur_block->block_idx)
-#define blockDim (::sim::detail::cur_block->block_dim)
-#define gridDim (::sim::detail::cur_block->grid_dim)
+#define threadIdx (::sim::detail::running_thread()->thread_idx)
+#define blockIdx (::sim::detail::running_block()->block_idx)
+#define blockDim (::sim::detail::running_block()->block_dim)
+#define gridDim (::sim::detail::running_block()->grid_dim)
 
 // ---- synchronisation ----------------------------------------------------------------------------
 inline void __syncthreads() { ::sim::bar_sync(0, unsigned(::sim::block_threads()), "__syncthreads"); }

@@ -276,7 +276,7 @@ std::string detail::block_name(const BlockInfo& b) {
 
 void detail::note_remote_access(uint32_t cta_rank, const char* instruction) {
     const uint32_t me = this_block().cluster_rank;
-    if (cta_rank == me || !detail::cur_thread) return;
+    if (cta_rank == me || !in_kernel()) return;
     const int tid = thread_id();
     const uint64_t need = my_threads().arrivals[size_t(tid)] + 1;
     ClusterThreads& target = threads_of(cta_rank);
