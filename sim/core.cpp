@@ -228,7 +228,12 @@ struct StackPool {
 struct PooledStack {
     StackPool* pool;
     detail::FiberSelf self;
-    ctx::stack_context allocate() { return pool->allocate(self); }
+    bool* outside;  // set when the stack has no FiberSelf record
+    ctx::stack_context allocate() {
+        ctx::stack_context sc = pool->allocate(self);
+        *outside = !StackPool::in_range(static_cast<char*>(sc.sp) - 1);
+        return sc;
+    }
     void deallocate(ctx::stack_context& sc) noexcept { pool->deallocate(sc); }
 };
 
@@ -258,20 +263,22 @@ struct Rv;
 using detail::ExtEntry;
 
 struct ThreadCtx {
+    // What the scheduler and the collectives touch first, in the first cache line.
     ThreadInfo info{};
     St st = St::unstarted;
+    bool tls_self = false;       // its stack has no FiberSelf record: the thread-locals name it
     const char* what = nullptr;  // while blocked
     Rv* rv = nullptr;            // rendezvous waited in
     void* payload = nullptr;     // own payload of the pending rendezvous
     ctx::fiber fiber;
-    // Extension records by slot (made on first use); ext_used has a bit per slot made, so a block
-    // whose threads never use one drops nothing.
-    std::array<void*, kMaxExtSlots> ext{};
-    uint64_t ext_used = 0;
     // Spin polls: consecutive failed polls while the cluster's progress count stayed poll_epoch.
     uint64_t poll_epoch = 0;
     int poll_streak = 0;
     const char* poll_what = nullptr;
+    // Extension records by slot (made on first use); ext_used has a bit per slot made, so a block
+    // whose threads never use one drops nothing.
+    uint64_t ext_used = 0;
+    std::array<void*, kMaxExtSlots> ext{};
 };
 
 // A pending collective: members are lanes `mask` of the warp starting at `wbase` (single warp) or
@@ -415,6 +422,7 @@ struct Executor {
     bool seeded = false;
     uint64_t rng = 0;
     LaunchState* launch = nullptr;
+    Runner* entered = nullptr;  // the block the thread-locals name (enter_block)
 
     bool any_runnable() const {
         for (int i = 0; i < size; ++i)
@@ -434,6 +442,8 @@ Executor& executor() {
 
 // Makes r the running block: the model state, the builtins and the shared window follow it.
 void enter_block(Runner& r) {
+    if (r.ex->entered == &r) return;
+    r.ex->entered = &r;
     tl_runner = &r;
     detail::cur_block = &r.blk;
     shared_memory = r.blk.smem;
@@ -483,7 +493,7 @@ void suspend() {
     ThreadCtx* me = r.running;
     r.sched = std::move(r.sched).resume();
     r.running = me;
-    detail::cur_thread = &me->info;
+    if (me->tls_self) detail::cur_thread = &me->info;  // else nothing on this fiber reads it
 }
 
 [[noreturn]] void abandon_fiber() {
@@ -578,22 +588,24 @@ void thread_main(Runner& r, ThreadCtx& t) {
     ++r.ex->progress;
 }
 
+void start_fiber(Runner& r, ThreadCtx& t) {
+    t.st = St::runnable;
+    const detail::FiberSelf self{&t.info, &r.blk, &r, &t, t.ext.data(), r.block_ext.data()};
+    t.fiber = ctx::fiber(std::allocator_arg, PooledStack{&r.stacks, self, &t.tls_self}, [&r, &t](ctx::fiber&& s) {
+        r.sched = std::move(s);
+        if (t.tls_self) detail::cur_thread = &t.info;  // else nothing on this fiber reads it
+        thread_main(r, t);
+        return std::move(r.sched);
+    });
+}
+
 void resume(Runner& r, int tid) {
     ThreadCtx& t = r.threads[size_t(tid)];
     r.running = &t;
-    detail::cur_thread = &t.info;
-    if (t.st == St::unstarted) {
-        t.st = St::runnable;
-        const detail::FiberSelf self{&t.info, &r.blk, &r, &t, t.ext.data(), r.block_ext.data()};
-        t.fiber = ctx::fiber(std::allocator_arg, PooledStack{&r.stacks, self}, [&r, &t](ctx::fiber&& s) {
-            r.sched = std::move(s);
-            thread_main(r, t);
-            return std::move(r.sched);
-        });
-    }
+    if (t.st == St::unstarted) start_fiber(r, t);
     t.fiber = std::move(t.fiber).resume();
     r.running = nullptr;
-    detail::cur_thread = nullptr;
+    if (t.tls_self) detail::cur_thread = nullptr;
 }
 
 std::string deadlock_report(Runner& r) {
@@ -1346,11 +1358,11 @@ void internal::run_cluster(LaunchState& L, uint64_t cluster_linear) {
                         if (ex.runners[size_t(i)]->qsize > 0 && k-- == 0) pick = ex.runners[size_t(i)].get();
                 }
             } else {
-                for (int i = 0; i < ex.size && !pick; ++i) {
-                    Runner* c = ex.runners[size_t((ex.next + i) % ex.size)].get();
+                for (int i = 0, k = ex.next; i < ex.size && !pick; ++i, k = k + 1 == ex.size ? 0 : k + 1) {
+                    Runner* c = ex.runners[size_t(k)].get();
                     if (c->qsize > 0) pick = c;
                 }
-                ex.next = (ex.next + 1) % ex.size;
+                ex.next = ex.next + 1 == ex.size ? 0 : ex.next + 1;
             }
             if (!pick) {
                 if (!ex.work.empty()) {
@@ -1407,6 +1419,7 @@ void internal::run_cluster(LaunchState& L, uint64_t cluster_linear) {
     }
     ex.work.clear();
     ex.launch = nullptr;
+    ex.entered = nullptr;
     tl_runner = nullptr;
     detail::cur_block = nullptr;
     shared_memory = nullptr;
