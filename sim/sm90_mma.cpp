@@ -19,6 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "sim/core.h"
 #include "sim/sm90_model.h"
 
@@ -101,17 +105,21 @@ float float_of(uint32_t u) {
     return f;
 }
 
+// Exact, without branches (the widening loops vectorise): a normal number by moving its fields, a
+// subnormal as its integer significand times 2^-24 (a normal float, whatever the host's
+// denormal-input mode), infinities and NaNs keeping their payload bits.
 float half_to_float(uint16_t h) {
     const uint32_t sign = uint32_t(h & 0x8000) << 16;
     const uint32_t exp = (h >> 10) & 0x1f, man = h & 0x3ff;
-    if (exp == 0x1f) return float_of(sign | 0x7f800000u | (man << 13));
-    if (exp == 0) {
-        const float f = std::ldexp(float(man), -24);  // zero or subnormal, exact
-        return sign ? -f : f;
-    }
-    return float_of(sign | ((exp + 112) << 23) | (man << 13));
+    const uint32_t normal = ((exp + 112) << 23) | (man << 13);
+    const uint32_t special = 0x7f800000u | (man << 13);
+    const uint32_t small = bits_of(float(int(man)) * 0x1p-24f);
+    return float_of(sign | (exp == 0 ? small : exp == 0x1f ? special : normal));
 }
-float elem_to_float(MmaElem e, uint16_t v) { return e == MmaElem::bf16 ? float_of(uint32_t(v) << 16) : half_to_float(v); }
+template <MmaElem E> inline float elem_to_float(uint16_t v) {
+    if constexpr (E == MmaElem::bf16) return float_of(uint32_t(v) << 16);
+    else return half_to_float(v);
+}
 
 // One shared-memory operand of one instruction: its 16-byte chunks in snapshot order and their
 // bytes as seen at issue. K-major: chunk (r, kc) at 2r + kc, so the snapshot is the (rows, 16)
@@ -339,76 +347,136 @@ void count_instruction(const WgmmaOp& op) {
     c.shared_read_bytes += uint64_t(op.n) * kK * 2 + (op.a_from_regs ? 0 : 64 * kK * 2);
 }
 
-// Accumulator register v of warpgroup thread p holds D(row, col).
-inline int d_row(int p, int v) { return 16 * (p / 32) + (p % 32) / 4 + 8 * ((v / 2) % 2); }
-inline int d_col(int p, int v) { return 8 * (v / 4) + 2 * (p % 4) + (v % 2); }
+// Accumulator registers of warpgroup thread p: v = 4j + 2h + l holds D(r0 + 8h, 8j + c0 + l) with
+// r0 = 16 (p / 32) + (p % 32) / 4 and c0 = 2 (p % 4); this is the offset of D(r0, c0) in a (64, N)
+// row-major matrix (then register v is at + 8N h + 8j + l).
+inline size_t d_origin(int p, int N) { return size_t(16 * (p / 32) + (p % 32) / 4) * size_t(N) + size_t(2 * (p % 4)); }
 
-// acc (64, N) += A (64, 16) * Bt (16, N), k in order for every output. Blocks of two rows by 32
-// columns keep 64 outputs in eight independent vector sums over the 16 products (the adds of one
-// output stay in k order; separate multiply and add: the build contracts nothing into FMAs), so
-// the adds' latency overlaps; AVX-512 or AVX2 where the host has them. N is a multiple of 8.
-using Vec8 = double __attribute__((vector_size(64)));
-__attribute__((target_clones("avx512f", "avx2", "default"))) void product(const double* __restrict__ A,
-                                                                          const double* __restrict__ Bt,
-                                                                          double* __restrict__ acc, int N) {
-    // Eight named sums (not arrays): they stay in vector registers.
+// acc (64, N) += A (64, 16) * Bt (16, N), k in order for every output, then every sum rounded to
+// float (kept as the double it is exactly). N is a multiple of 8.
+//
+// Every product of two 16-bit floats is exact in double (at most 22 significant bits, exponents
+// far inside double's range), so a fused multiply-add rounds exactly as the separate multiply and
+// add: round(round(a b) + c) = round(a b + c). The vector paths use FMA for that reason (the
+// build contracts nothing on its own). Blocks of rows by 32 columns keep many independent sums in
+// vector registers so the adds' latency overlaps; the adds of one output stay in k order.
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void product_avx512(const double* __restrict__ A, const double* __restrict__ Bt,
+                                                       double* __restrict__ acc, int N) {
     int n0 = 0;
     for (; n0 + 32 <= N; n0 += 32)
-        for (int m = 0; m < 64; m += 2) {
-            double* __restrict__ out0 = acc + size_t(m) * size_t(N) + size_t(n0);
-            double* __restrict__ out1 = out0 + N;
-            Vec8 p0, p1, p2, p3, q0, q1, q2, q3;
-            std::memcpy(&p0, out0, 64);
-            std::memcpy(&p1, out0 + 8, 64);
-            std::memcpy(&p2, out0 + 16, 64);
-            std::memcpy(&p3, out0 + 24, 64);
-            std::memcpy(&q0, out1, 64);
-            std::memcpy(&q1, out1 + 8, 64);
-            std::memcpy(&q2, out1 + 16, 64);
-            std::memcpy(&q3, out1 + 24, 64);
-            const double* __restrict__ a0 = A + m * kK;
-            const double* __restrict__ a1 = a0 + kK;
+        for (int m = 0; m < 64; m += 4) {
+            __m512d s[4][4];
+            for (int i = 0; i < 4; ++i)
+                for (int c = 0; c < 4; ++c) s[i][c] = _mm512_loadu_pd(acc + size_t(m + i) * N + n0 + 8 * c);
             for (int k = 0; k < kK; ++k) {
-                const double* __restrict__ bk = Bt + size_t(k) * size_t(N) + size_t(n0);
-                Vec8 b0, b1, b2, b3;
-                std::memcpy(&b0, bk, 64);
-                std::memcpy(&b1, bk + 8, 64);
-                std::memcpy(&b2, bk + 16, 64);
-                std::memcpy(&b3, bk + 24, 64);
-                const Vec8 x0 = {a0[k], a0[k], a0[k], a0[k], a0[k], a0[k], a0[k], a0[k]};
-                const Vec8 x1 = {a1[k], a1[k], a1[k], a1[k], a1[k], a1[k], a1[k], a1[k]};
-                p0 += x0 * b0;
-                p1 += x0 * b1;
-                p2 += x0 * b2;
-                p3 += x0 * b3;
-                q0 += x1 * b0;
-                q1 += x1 * b1;
-                q2 += x1 * b2;
-                q3 += x1 * b3;
+                const double* bk = Bt + size_t(k) * N + n0;
+                const __m512d b0 = _mm512_loadu_pd(bk), b1 = _mm512_loadu_pd(bk + 8), b2 = _mm512_loadu_pd(bk + 16),
+                              b3 = _mm512_loadu_pd(bk + 24);
+                for (int i = 0; i < 4; ++i) {
+                    const __m512d a = _mm512_set1_pd(A[(m + i) * kK + k]);
+                    s[i][0] = _mm512_fmadd_pd(a, b0, s[i][0]);
+                    s[i][1] = _mm512_fmadd_pd(a, b1, s[i][1]);
+                    s[i][2] = _mm512_fmadd_pd(a, b2, s[i][2]);
+                    s[i][3] = _mm512_fmadd_pd(a, b3, s[i][3]);
+                }
             }
-            std::memcpy(out0, &p0, 64);
-            std::memcpy(out0 + 8, &p1, 64);
-            std::memcpy(out0 + 16, &p2, 64);
-            std::memcpy(out0 + 24, &p3, 64);
-            std::memcpy(out1, &q0, 64);
-            std::memcpy(out1 + 8, &q1, 64);
-            std::memcpy(out1 + 16, &q2, 64);
-            std::memcpy(out1 + 24, &q3, 64);
+            for (int i = 0; i < 4; ++i)
+                for (int c = 0; c < 4; ++c) _mm512_storeu_pd(acc + size_t(m + i) * N + n0 + 8 * c, _mm512_cvtps_pd(_mm512_cvtpd_ps(s[i][c])));
         }
     for (; n0 < N; n0 += 8)
-        for (int m = 0; m < 64; ++m) {
-            double* __restrict__ out = acc + size_t(m) * size_t(N) + size_t(n0);
-            Vec8 r;
-            std::memcpy(&r, out, sizeof r);
+        for (int m = 0; m < 64; m += 4) {
+            __m512d s[4];
+            for (int i = 0; i < 4; ++i) s[i] = _mm512_loadu_pd(acc + size_t(m + i) * N + n0);
             for (int k = 0; k < kK; ++k) {
-                Vec8 b;
-                std::memcpy(&b, Bt + size_t(k) * size_t(N) + size_t(n0), sizeof b);
-                const double x = A[m * kK + k];
-                const Vec8 xv = {x, x, x, x, x, x, x, x};
-                r += xv * b;
+                const __m512d b = _mm512_loadu_pd(Bt + size_t(k) * N + n0);
+                for (int i = 0; i < 4; ++i) s[i] = _mm512_fmadd_pd(_mm512_set1_pd(A[(m + i) * kK + k]), b, s[i]);
             }
-            std::memcpy(out, &r, sizeof r);
+            for (int i = 0; i < 4; ++i) _mm512_storeu_pd(acc + size_t(m + i) * N + n0, _mm512_cvtps_pd(_mm512_cvtpd_ps(s[i])));
         }
+}
+
+__attribute__((target("avx2,fma"))) void product_avx2(const double* __restrict__ A, const double* __restrict__ Bt,
+                                                      double* __restrict__ acc, int N) {
+    // Two rows by 16 columns: eight sums and four B vectors fit the sixteen registers.
+    for (int n0 = 0; n0 < N; n0 += 8) {
+        const bool wide = n0 + 16 <= N;
+        for (int m = 0; m < 64; m += 2) {
+            __m256d s[2][4];
+            const int vecs = wide ? 4 : 2;
+            for (int i = 0; i < 2; ++i)
+                for (int c = 0; c < 4; ++c)
+                    s[i][c] = c < vecs ? _mm256_loadu_pd(acc + size_t(m + i) * N + n0 + 4 * c) : _mm256_setzero_pd();
+            if (wide) {
+                for (int k = 0; k < kK; ++k) {
+                    const double* bk = Bt + size_t(k) * N + n0;
+                    const __m256d b0 = _mm256_loadu_pd(bk), b1 = _mm256_loadu_pd(bk + 4), b2 = _mm256_loadu_pd(bk + 8),
+                                  b3 = _mm256_loadu_pd(bk + 12);
+                    for (int i = 0; i < 2; ++i) {
+                        const __m256d a = _mm256_set1_pd(A[(m + i) * kK + k]);
+                        s[i][0] = _mm256_fmadd_pd(a, b0, s[i][0]);
+                        s[i][1] = _mm256_fmadd_pd(a, b1, s[i][1]);
+                        s[i][2] = _mm256_fmadd_pd(a, b2, s[i][2]);
+                        s[i][3] = _mm256_fmadd_pd(a, b3, s[i][3]);
+                    }
+                }
+            } else {
+                for (int k = 0; k < kK; ++k) {
+                    const double* bk = Bt + size_t(k) * N + n0;
+                    const __m256d b0 = _mm256_loadu_pd(bk), b1 = _mm256_loadu_pd(bk + 4);
+                    for (int i = 0; i < 2; ++i) {
+                        const __m256d a = _mm256_set1_pd(A[(m + i) * kK + k]);
+                        s[i][0] = _mm256_fmadd_pd(a, b0, s[i][0]);
+                        s[i][1] = _mm256_fmadd_pd(a, b1, s[i][1]);
+                    }
+                }
+            }
+            for (int i = 0; i < 2; ++i)
+                for (int c = 0; c < vecs; ++c) _mm256_storeu_pd(acc + size_t(m + i) * N + n0 + 4 * c, _mm256_cvtps_pd(_mm256_cvtpd_ps(s[i][c])));
+        }
+        if (wide) n0 += 8;
+    }
+}
+#endif
+
+// Any host: separate multiply and add (exactly the same sums).
+void product_plain(const double* __restrict__ A, const double* __restrict__ Bt, double* __restrict__ acc, int N) {
+    for (int m = 0; m < 64; ++m)
+        for (int n0 = 0; n0 < N; n0 += 8) {
+            double* __restrict__ out = acc + size_t(m) * size_t(N) + size_t(n0);
+            double s[8];
+            for (int c = 0; c < 8; ++c) s[c] = out[c];
+            for (int k = 0; k < kK; ++k) {
+                const double a = A[m * kK + k];
+                const double* __restrict__ b = Bt + size_t(k) * size_t(N) + size_t(n0);
+                for (int c = 0; c < 8; ++c) s[c] += a * b[c];
+            }
+            for (int c = 0; c < 8; ++c) out[c] = double(float(s[c]));
+        }
+}
+
+using ProductFn = void (*)(const double*, const double*, double*, int);
+ProductFn pick_product() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return &product_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &product_avx2;
+#endif
+    return &product_plain;
+}
+const ProductFn product = pick_product();
+
+// Each OS thread's work space for executing MMAs (on the heap: the thread-local block stays small).
+struct Scratch {
+    double A[64 * kK];    // (64, 16)
+    double Bt[kK * 256];  // (16, N)
+    double Bn[256 * kK];  // (N, 16): a K-major B before its transposition
+    double acc[64 * 256]; // (64, N)
+};
+Scratch& scratch() {
+    thread_local std::unique_ptr<Scratch> s;
+    if (!s) s = std::make_unique<Scratch>();
+    return *s;
 }
 
 // The operands as double matrices A (64, 16) and Bt (16, N), signs applied.
@@ -425,20 +493,23 @@ template <MmaElem E> void widen_operands(const Instr& in, double* __restrict__ A
                 const uint32_t v = av[size_t(p) * 4 + j];
                 const int m = 16 * (p / 32) + (p % 32) / 4 + 8 * (j % 2);
                 const int k = 2 * (p % 4) + 8 * (j / 2);
-                A[size_t(m) * kK + k] = sa * elem_to_float(E, uint16_t(v & 0xffff));
-                A[size_t(m) * kK + k + 1] = sa * elem_to_float(E, uint16_t(v >> 16));
+                A[size_t(m) * kK + k] = sa * elem_to_float<E>(uint16_t(v & 0xffff));
+                A[size_t(m) * kK + k + 1] = sa * elem_to_float<E>(uint16_t(v >> 16));
             }
     } else if (in.op.a_mn_major) {
         for (int m = 0; m < 64; ++m)
-            for (int k = 0; k < kK; ++k) A[size_t(m) * kK + k] = sa * elem_to_float(E, ae[size_t(k) * 64 + m]);
+            for (int k = 0; k < kK; ++k) A[size_t(m) * kK + k] = sa * elem_to_float<E>(ae[size_t(k) * 64 + m]);
     } else {
-        for (size_t i = 0; i < size_t(64) * kK; ++i) A[i] = sa * elem_to_float(E, ae[i]);
+        for (size_t i = 0; i < size_t(64) * kK; ++i) A[i] = sa * elem_to_float<E>(ae[i]);
     }
     if (in.op.b_mn_major) {
-        for (size_t i = 0; i < size_t(kK) * N; ++i) Bt[i] = sb * elem_to_float(E, be[i]);
+        for (size_t i = 0; i < size_t(kK) * N; ++i) Bt[i] = sb * elem_to_float<E>(be[i]);
     } else {
+        // Widened in stored order (a loop that vectorises), then transposed.
+        double* __restrict__ const Bn = scratch().Bn;
+        for (size_t i = 0; i < size_t(kK) * N; ++i) Bn[i] = sb * elem_to_float<E>(be[i]);
         for (int n = 0; n < N; ++n)
-            for (int k = 0; k < kK; ++k) Bt[size_t(k) * N + n] = sb * elem_to_float(E, be[size_t(n) * kK + k]);
+            for (int k = 0; k < kK; ++k) Bt[size_t(k) * N + n] = Bn[size_t(n) * kK + k];
     }
 }
 
@@ -447,51 +518,49 @@ template <MmaElem E> void widen_operands(const Instr& in, double* __restrict__ A
 // order and the sum is rounded once to float (round to nearest). This is at least the single
 // precision the instruction promises; the hardware's truncating 25-bit alignment can differ in
 // the last bit or two.
-// `chain`: the previous instruction of this wait wrote the same registers and left its result
-// (64, N), rounded to float, in `dense`; `write_regs`: the result goes to the registers (else
-// only to `dense`, for the next instruction of the chain).
-void execute(const Instr& in, std::vector<float>& dense_buf, bool chain, bool write_regs) {
+// `acc` (64, N): where `chain`, the previous instruction of this wait wrote the same registers and
+// left its result, rounded to float, there; `write_regs`: the result goes to the registers (else
+// it stays in `acc` only, for the next instruction of the chain).
+void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_regs) {
     const int N = in.op.n, R = N / 2;
     const size_t outputs = size_t(64) * N;
-    thread_local std::vector<double> A_buf, Bt_buf, acc_buf;
-    A_buf.resize(64 * kK);  // every element is written below
-    Bt_buf.resize(size_t(kK) * N);
-    acc_buf.resize(outputs);
-    dense_buf.resize(outputs);
-    // Raw pointers: the loops below then keep them in registers (a store through a vector's
-    // element could otherwise alias its thread-local bookkeeping).
-    double* const A = A_buf.data();
-    double* const Bt = Bt_buf.data();
-    double* const acc = acc_buf.data();
-    float* const dense = dense_buf.data();
+    Scratch& sc = scratch();
+    double* __restrict__ const A = sc.A;
+    double* __restrict__ const Bt = sc.Bt;
     if (in.op.elem == MmaElem::bf16) widen_operands<MmaElem::bf16>(in, A, Bt);
     else widen_operands<MmaElem::f16>(in, A, Bt);
 
     if (!in.scale_d) {
         std::fill(acc, acc + outputs, 0.0);
-    } else if (chain && in.inputs_poisoned) {
-        for (size_t i = 0; i < outputs; ++i) acc[i] = double(dense[i]);
-    } else {
-        for (int p = 0; p < kWarpgroup; ++p)
-            for (int v = 0; v < R; ++v) {
-                const size_t at = size_t(d_row(p, v)) * N + d_col(p, v);
-                const uint32_t bits = in.d_in[size_t(p) * R + v];
-                // Poison at issue: the input is the result of an earlier instruction of this wait,
-                // in `dense` (chained) or already written into the register.
-                acc[at] = bits != kWgmmaPoison ? double(float_of(bits))
-                          : chain             ? double(dense[at])
-                                              : double(*dreg(in, p, v, R));
-            }
-    }
-    product(A, Bt, acc, N);
-    for (size_t i = 0; i < outputs; ++i) dense[i] = float(acc[i]);
-    if (write_regs)
+    } else if (!(chain && in.inputs_poisoned)) {
         for (int p = 0; p < kWarpgroup; ++p) {
+            double* __restrict__ o = acc + d_origin(p, N);
+            const uint32_t* __restrict__ bits = &in.d_in[size_t(p) * R];
             float* const base = in.d_base[size_t(p)];
             for (int v = 0; v < R; ++v) {
-                const float x = dense[size_t(d_row(p, v)) * N + d_col(p, v)];
-                if (base) base[v] = x;
-                else *in.d_ptr[size_t(p) * R + v] = x;
+                const size_t at = size_t(8 * N * ((v >> 1) & 1) + 8 * (v >> 2) + (v & 1));
+                // Poison at issue: the input is the result of an earlier instruction of this wait,
+                // in `acc` (chained) or already written into the register.
+                if (bits[v] != kWgmmaPoison) o[at] = double(float_of(bits[v]));
+                else if (!chain) o[at] = double(base ? base[v] : *in.d_ptr[size_t(p) * R + v]);
+            }
+        }
+    }
+    product(A, Bt, acc, N);
+    if (write_regs)
+        for (int p = 0; p < kWarpgroup; ++p) {
+            const double* __restrict__ o = acc + d_origin(p, N);
+            float* const base = in.d_base[size_t(p)];
+            if (base) {
+                for (int j = 0; j < R / 4; ++j) {
+                    base[4 * j] = float(o[8 * j]);
+                    base[4 * j + 1] = float(o[8 * j + 1]);
+                    base[4 * j + 2] = float(o[8 * N + 8 * j]);
+                    base[4 * j + 3] = float(o[8 * N + 8 * j + 1]);
+                }
+            } else {
+                for (int v = 0; v < R; ++v)
+                    *in.d_ptr[size_t(p) * R + v] = float(o[size_t(8 * N * ((v >> 1) & 1) + 8 * (v >> 2) + (v & 1))]);
             }
         }
 }
@@ -536,9 +605,9 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
         if (!in.op.a_from_regs) verify_operand(in.a, "A", in, name);
         verify_operand(in.b, "B", in, name);
     }
-    thread_local std::vector<float> dense;
+    double* const acc = scratch().acc;
     for (size_t s = 0; s < k; ++s)
-        execute(*wg.pending[s], dense, s > 0 && wg.pending[s]->chained, s + 1 == k || !wg.pending[s + 1]->chained);
+        execute(*wg.pending[s], acc, s > 0 && wg.pending[s]->chained, s + 1 == k || !wg.pending[s + 1]->chained);
     // An MMA still pending that accumulates into registers just written takes those results as
     // its input; the registers stay poisoned until it completes.
     for (size_t s = k; s < wg.pending.size(); ++s) {
