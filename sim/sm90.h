@@ -17,6 +17,17 @@
 #include "sim/global_memory.h"
 #include "sim/sm90_model.h"
 
+// CuTe advances a GMMA descriptor iterator by writing the two 32-bit halves of a new descriptor
+// and then copying it as one 64-bit word: on the host, a load that spans two narrower stores
+// stalls on store forwarding, in the loop that issues the MMAs. The same value (low half advanced
+// modulo 2^32, high half kept) computed in one 64-bit register, for the index type of cute's
+// tensor slicing.
+template <>
+inline cute::SM90::GMMA::DescriptorIterator cute::SM90::GMMA::DescriptorIterator::operator+ <int>(int const& offset) const {
+    const uint64_t d = desc_.desc_;
+    return {GmmaDescriptor((d & 0xffffffff00000000ull) | uint32_t(uint32_t(d) + uint32_t(offset)))};
+}
+
 namespace sim {
 
 namespace detail {
@@ -45,7 +56,7 @@ template <class Cfg, std::size_t... I> struct WgmmaSS<Cfg, std::index_sequence<I
     __attribute__((no_sanitize("thread"))) static void fma(uint64_t const& desc_a, uint64_t const& desc_b,
                                                            always_t<I, float&>... d, GMMA::ScaleOut const scale_d) {
         float* regs[] = {&d...};
-        wgmma_issue(Cfg::op, desc_a, nullptr, desc_b, regs, int(scale_d));
+        wgmma_issue(Cfg::op, desc_a, nullptr, nullptr, desc_b, regs[0], regs, int(scale_d));
     }
 };
 template <class Cfg, class Seq> struct WgmmaRS;
@@ -61,9 +72,73 @@ template <class Cfg, std::size_t... I> struct WgmmaRS<Cfg, std::index_sequence<I
                                                            GMMA::ScaleOut const scale_d) {
         const uint32_t* a[] = {&a0, &a1, &a2, &a3};
         float* regs[] = {&d...};
-        wgmma_issue(Cfg::op, 0, a, desc_b, regs, int(scale_d));
+        wgmma_issue(Cfg::op, 0, nullptr, a, desc_b, regs[0], regs, int(scale_d));
     }
 };
+
+// A fragment layout that maps index i to offset i (a CuTe register fragment, or a slice of one, in
+// its natural order), decided at compile time.
+template <class Layout> constexpr bool ascending_layout() {
+    if constexpr (!cute::is_static<Layout>::value) {
+        return false;
+    } else {
+        constexpr Layout l{};
+        for (int i = 0; i < int(cute::size(l)); ++i)
+            if (int(l(i)) != i) return false;
+        return true;
+    }
+}
+
+// The 64-bit descriptor a tensor of GMMA descriptors yields at index 0, read as the two 32-bit
+// halves the iterator keeps (its advance rewrites the low half only): a 64-bit read right after
+// two 32-bit stores would stall on store forwarding.
+template <class Engine, class Layout> inline uint64_t gmma_desc_at0(cute::Tensor<Engine, Layout> const& t) {
+    const cute::GMMA::DescriptorIterator& it = t.data();
+    const uint32_t lo = it.desc_.reg32_[0] + uint32_t(t.layout()(0));
+    return uint64_t(it.desc_.reg32_[1]) << 32 | lo;
+}
+
+// The register address arrays of a fragment that is not one ascending array: the model's
+// bookkeeping, out of the kernel units' store instrumentation.
+template <int R, class Tensor> __attribute__((no_sanitize("thread"), noinline)) void fragment_addresses(Tensor& t, float** out) {
+    for (int i = 0; i < R; ++i) out[i] = &t(i);
+}
+template <class Tensor> __attribute__((no_sanitize("thread"), noinline)) void a_fragment_addresses(Tensor const& t, const uint32_t** out) {
+    for (int i = 0; i < 4; ++i) out[i] = &t(i);
+}
+
+// cute::gemm's unpacking of one warpgroup MMA atom (in place of the generic GMMA mma_unpack, which
+// spells out N/2 float& arguments to `fma`): an accumulator fragment that is one ascending array
+// reaches the model as its first register's address alone.
+template <class Op, class Traits, class TD, class DLayout, class TA, class ALayout, class TB, class BLayout>
+inline void wgmma_unpack(Traits const& traits, cute::Tensor<TD, DLayout>& D, cute::Tensor<TA, ALayout> const& A,
+                         cute::Tensor<TB, BLayout> const& B) {
+    static_assert(cute::is_rmem<TD>::value, "Expected registers in MMA_Atom::call");
+    constexpr int R = Op::op.n / 2;
+    auto rC = cute::recast<float>(D);
+    static_assert(decltype(cute::size(rC))::value == R, "accumulator fragment size");
+    float* const base = &rC(0);
+    float* regs[R];
+    float* const* d = nullptr;
+    if constexpr (!ascending_layout<decltype(rC.layout())>()) {
+        fragment_addresses<R>(rC, regs);
+        d = regs;
+    }
+    const uint64_t desc_b = gmma_desc_at0(B);
+    if constexpr (Op::op.a_from_regs) {
+        auto rA = cute::recast<uint32_t>(A);
+        static_assert(decltype(cute::size(rA))::value == 4, "A fragment size");
+        const uint32_t* a[4];
+        const uint32_t* const* a_regs = nullptr;
+        if constexpr (!ascending_layout<decltype(rA.layout())>()) {
+            a_fragment_addresses(rA, a);
+            a_regs = a;
+        }
+        wgmma_issue(Op::op, 0, &rA(0), a_regs, desc_b, base, d, int(traits.accumulate_));
+    } else {
+        wgmma_issue(Op::op, gmma_desc_at0(A), nullptr, nullptr, desc_b, base, d, int(traits.accumulate_));
+    }
+}
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -75,6 +150,15 @@ template <class Cfg, std::size_t... I> struct WgmmaRS<Cfg, std::index_sequence<I
               cute::SM90::GMMA::ScaleIn scaleB = cute::SM90::GMMA::ScaleIn::One>                      \
     struct NAME : detail::FORM<detail::WgmmaCfg<N, MmaElem::ELEM, RS, tnspA, tnspB, scaleA, scaleB>, \
                                std::make_index_sequence<N / 2>> {};                                   \
+    template <cute::SM90::GMMA::Major tnspA, cute::SM90::GMMA::Major tnspB,                           \
+              cute::SM90::GMMA::ScaleIn scaleA, cute::SM90::GMMA::ScaleIn scaleB, class TD, class DL, \
+              class TA, class AL, class TB, class BL, class TC, class CL>                             \
+    inline void mma_unpack(cute::MMA_Traits<NAME<tnspA, tnspB, scaleA, scaleB>> const& traits,       \
+                           cute::Tensor<TD, DL>& D, cute::Tensor<TA, AL> const& A,                    \
+                           cute::Tensor<TB, BL> const& B, cute::Tensor<TC, CL> const&) {              \
+        detail::wgmma_unpack<detail::WgmmaCfg<N, MmaElem::ELEM, RS, tnspA, tnspB, scaleA, scaleB>>(   \
+            traits, D, A, B);                                                                         \
+    }                                                                                                 \
     }                                                                                                 \
     namespace cute {                                                                                  \
     template <SM90::GMMA::Major tnspA, SM90::GMMA::Major tnspB, SM90::GMMA::ScaleIn scaleA,           \

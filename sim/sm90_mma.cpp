@@ -652,11 +652,15 @@ const bool registered = (add_thread_exit_hook(&on_thread_exit), true);
 // ---------------------------------------------------------------------------------------------
 // Issue, fence, commit, wait.
 
-void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* const* a_regs, uint64_t desc_b,
-                         float* const* d, int scale_d) {
+void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_base, const uint32_t* const* a_regs,
+                         uint64_t desc_b, float* d_base, float* const* d, int scale_d) {
     (void)registered;
-    const int g = warpgroup_of_caller(nullptr, &op);
-    const int p = thread_id() % kWarpgroup;
+    const ThreadInfo& me = this_thread();  // one thread-local read for the whole call
+    const BlockInfo& blk = this_block();
+    const int tid = me.tid;
+    const int g = tid / kWarpgroup;
+    if ((g + 1) * kWarpgroup > blk.num_threads) warpgroup_of_caller(nullptr, &op);  // reports the fault
+    const int p = tid % kWarpgroup;
     ThreadState& ts = sim::thread_ext<ThreadState>();
     if (!ts.fenced)
         op_fault(op, "no warpgroup_arrive (wgmma.fence) before this MMA since the thread's last warpgroup_wait");
@@ -681,7 +685,7 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
         in->desc_b = desc_b;
         in->scale_d = scale_d;
         in->batch = ts.committed;
-        in->issuer = thread_id();
+        in->issuer = tid;
         in->contributors = 0;
         in->chained = idx > 0 && wg.pending[idx - 1]->op.n == op.n;
         in->inputs_poisoned = true;
@@ -724,36 +728,46 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
     // otherwise they were written in between.
     const Instr* prev = idx > 0 ? wg.pending[idx - 1].get() : nullptr;
     const bool chained = prev && prev->op.n == op.n;
-    float* const base = d[0];
-    uintptr_t gaps = 0;  // zero iff d[v] == base + v for every v (no early exit: the scan vectorises)
-    for (int v = 1; v < R; ++v) gaps |= reinterpret_cast<uintptr_t>(d[v]) ^ reinterpret_cast<uintptr_t>(base + v);
-    const bool contiguous = gaps == 0;
+    bool contiguous = d == nullptr;
+    if (!contiguous) {
+        d_base = d[0];
+        uintptr_t gaps = 0;  // zero iff d[v] == d_base + v for every v (no early exit: the scan vectorises)
+        for (int v = 1; v < R; ++v) gaps |= reinterpret_cast<uintptr_t>(d[v]) ^ reinterpret_cast<uintptr_t>(d_base + v);
+        contiguous = gaps == 0;
+    }
     uint32_t* const in_bits = &in->d_in[size_t(p) * R];
+    uint32_t live = 0;  // nonzero iff some register does not hold the poison
     if (contiguous) {
-        in->d_base[size_t(p)] = base;
-        std::memcpy(in_bits, base, sizeof(float) * size_t(R));
+        // One pass: capture the input, note a live register, poison.
+        in->d_base[size_t(p)] = d_base;
+        uint32_t* const regs = reinterpret_cast<uint32_t*>(d_base);
+        for (int v = 0; v < R; ++v) {
+            const uint32_t bits = regs[v];
+            in_bits[v] = bits;
+            live |= bits ^ kWgmmaPoison;
+            regs[v] = kWgmmaPoison;
+        }
     } else {
         in->d_base[size_t(p)] = nullptr;
         in->d_ptr.resize(size_t(kWarpgroup) * R);
         for (int v = 0; v < R; ++v) {
             in->d_ptr[size_t(p) * R + v] = d[v];
             in_bits[v] = bits_of(*d[v]);
+            live |= in_bits[v] ^ kWgmmaPoison;
         }
     }
-    uint32_t live = 0;  // nonzero iff some register does not hold the poison
-    for (int v = 0; v < R; ++v) live |= in_bits[v] ^ kWgmmaPoison;
-    int first_live = -1;  // the first such register
-    for (int v = 0; live != 0 && first_live < 0; ++v)
-        if (in_bits[v] != kWgmmaPoison) first_live = v;
-    if (first_live >= 0) in->inputs_poisoned = false;
-    if (chained && contiguous && prev->d_base[size_t(p)] == base) {
-        if (first_live >= 0)
+    if (live != 0) {
+        in->inputs_poisoned = false;
+        int first_live = 0;  // the first register that does not hold the poison
+        while (in_bits[first_live] == kWgmmaPoison) ++first_live;
+        if (chained && contiguous && prev->d_base[size_t(p)] == d_base)
             op_fault(op, strprintf("accumulator register %d of a pending warpgroup MMA was written before the wait "
                                    "that completes it",
                                    first_live));
-    } else {
+    }
+    if (!(chained && contiguous && prev->d_base[size_t(p)] == d_base)) {
         for (int v = 0; v < R; ++v) {
-            const bool same = chained && dreg(*prev, p, v, R) == d[v];
+            const bool same = chained && dreg(*prev, p, v, R) == (contiguous ? d_base + v : d[v]);
             if (same && in_bits[v] != kWgmmaPoison)
                 op_fault(op, strprintf("accumulator register %d of a pending warpgroup MMA was written before the "
                                        "wait that completes it",
@@ -761,15 +775,13 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* con
             if (!same) in->chained = false;
         }
     }
-    if (contiguous) {
-        std::fill(base, base + R, float_of(kWgmmaPoison));
-    } else {
+    if (!contiguous)
         for (int v = 0; v < R; ++v) *d[v] = float_of(kWgmmaPoison);
-    }
     if (op.a_from_regs)
         for (int j = 0; j < 4; ++j) {
-            in->a_ptr[size_t(p) * 4 + j] = a_regs[j];
-            in->a_val[size_t(p) * 4 + j] = *a_regs[j];
+            const uint32_t* const r = a_regs ? a_regs[j] : a_base + j;
+            in->a_ptr[size_t(p) * 4 + j] = r;
+            in->a_val[size_t(p) * 4 + j] = *r;
         }
     ++in->contributors;
 }

@@ -59,10 +59,12 @@ bool operator==(const WgmmaOp& x, const WgmmaOp& y);
 std::string wgmma_name(const WgmmaOp& op);
 
 namespace detail {
-// Issue of the calling thread's share of one warpgroup MMA: a_regs is the RS A fragment (4
-// registers, nullptr for SS), d the thread's op.n/2 accumulator registers, scale_d 0 = overwrite.
-void wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* const* a_regs, uint64_t desc_b,
-                 float* const* d, int scale_d);
+// Issue of the calling thread's share of one warpgroup MMA. The RS A fragment (4 registers) is
+// a_regs[0, 4), or a_base[0, 4) when a_regs is null (both null for SS); the thread's op.n/2
+// accumulator registers are d[0, n/2), or d_base[0, n/2) when d is null (the caller knows them to
+// be one ascending array); scale_d 0 = overwrite.
+void wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_base, const uint32_t* const* a_regs,
+                 uint64_t desc_b, float* d_base, float* const* d, int scale_d);
 void wgmma_wait(int n);
 }  // namespace detail
 
