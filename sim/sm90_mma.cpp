@@ -142,6 +142,9 @@ struct Instr {
     std::vector<float*> d_base;  // [128]
     std::vector<float*> d_ptr;   // [128][n/2], rows of threads whose d_base is null
     std::vector<uint32_t> d_in;  // [128][n/2] accumulator inputs at issue (poison = the pending result)
+    // [128]: thread p found every accumulator register holding the poison at issue (the common case
+    // inside a chain) and left its row of d_in unwritten; read it as all poison.
+    std::vector<uint8_t> d_in_poison;
     std::vector<const uint32_t*> a_ptr;  // RS: [128][4]
     std::vector<uint32_t> a_val;
     // Every thread named the registers of the previous instruction (same N): at completion its
@@ -537,6 +540,13 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
             double* __restrict__ o = acc + d_origin(p, N);
             const uint32_t* __restrict__ bits = &in.d_in[size_t(p) * R];
             float* const base = in.d_base[size_t(p)];
+            if (in.d_in_poison[size_t(p)]) {
+                if (!chain)
+                    for (int v = 0; v < R; ++v)
+                        o[size_t(8 * N * ((v >> 1) & 1) + 8 * (v >> 2) + (v & 1))] =
+                            double(base ? base[v] : *in.d_ptr[size_t(p) * R + v]);
+                continue;
+            }
             for (int v = 0; v < R; ++v) {
                 const size_t at = size_t(8 * N * ((v >> 1) & 1) + 8 * (v >> 2) + (v & 1));
                 // Poison at issue: the input is the result of an earlier instruction of this wait,
@@ -613,6 +623,11 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
     for (size_t s = k; s < wg.pending.size(); ++s) {
         Instr& in = *wg.pending[s];
         const int R = in.op.n / 2;
+        for (int p = 0; p < kWarpgroup; ++p)
+            if (in.d_in_poison[size_t(p)]) {
+                std::fill_n(&in.d_in[size_t(p) * R], R, kWgmmaPoison);
+                in.d_in_poison[size_t(p)] = 0;
+            }
         for (size_t i = 0; i < in.d_in.size(); ++i) {
             if (in.d_in[i] != kWgmmaPoison) continue;
             float* r = dreg(in, int(i / size_t(R)), int(i % size_t(R)), R);
@@ -694,6 +709,7 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_b
         in->d_base.resize(size_t(kWarpgroup));
         in->d_ptr.clear();
         in->d_in.resize(size_t(kWarpgroup) * R);
+        in->d_in_poison.resize(size_t(kWarpgroup));
         if (op.a_from_regs) {
             in->a_ptr.assign(size_t(kWarpgroup) * 4, nullptr);
             in->a_val.assign(size_t(kWarpgroup) * 4, 0);
@@ -738,17 +754,19 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_b
     uint32_t* const in_bits = &in->d_in[size_t(p) * R];
     uint32_t live = 0;  // nonzero iff some register does not hold the poison
     if (contiguous) {
-        // One pass: capture the input, note a live register, poison.
         in->d_base[size_t(p)] = d_base;
         uint32_t* const regs = reinterpret_cast<uint32_t*>(d_base);
-        for (int v = 0; v < R; ++v) {
-            const uint32_t bits = regs[v];
-            in_bits[v] = bits;
-            live |= bits ^ kWgmmaPoison;
-            regs[v] = kWgmmaPoison;
-        }
+        for (int v = 0; v < R; ++v) live |= regs[v] ^ kWgmmaPoison;
+        // Registers that all hold the poison already are their own capture.
+        in->d_in_poison[size_t(p)] = live == 0;
+        if (live != 0)
+            for (int v = 0; v < R; ++v) {
+                in_bits[v] = regs[v];
+                regs[v] = kWgmmaPoison;
+            }
     } else {
         in->d_base[size_t(p)] = nullptr;
+        in->d_in_poison[size_t(p)] = 0;
         in->d_ptr.resize(size_t(kWarpgroup) * R);
         for (int v = 0; v < R; ++v) {
             in->d_ptr[size_t(p) * R + v] = d[v];
@@ -768,7 +786,7 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_b
     if (!(chained && contiguous && prev->d_base[size_t(p)] == d_base)) {
         for (int v = 0; v < R; ++v) {
             const bool same = chained && dreg(*prev, p, v, R) == (contiguous ? d_base + v : d[v]);
-            if (same && in_bits[v] != kWgmmaPoison)
+            if (same && live != 0 && in_bits[v] != kWgmmaPoison)
                 op_fault(op, strprintf("accumulator register %d of a pending warpgroup MMA was written before the "
                                        "wait that completes it",
                                        v));
