@@ -600,11 +600,20 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
         const int g0 = all[0]->tid / kWarpgroup * kWarpgroup;
         const bool same_regs_checked = s > 0 && in.chained;  // the previous instruction's registers
         for (int p = 0; p < kWarpgroup; ++p) {
-            for (int v = 0; same_regs_checked ? false : v < R; ++v)
-                if (bits_of(*dreg(in, p, v, R)) != kWgmmaPoison) [[unlikely]]
-                    fault(name, strprintf("thread %d wrote accumulator register %d of a pending warpgroup MMA (%s) before "
-                                     "the wait that completes it",
-                                     g0 + p, v, wgmma_name(in.op).c_str()));
+            if (!same_regs_checked) {
+                // An OR over the registers (a loop that vectorises); the first live one is named.
+                uint32_t live = 0;
+                if (const uint32_t* const base = reinterpret_cast<const uint32_t*>(in.d_base[size_t(p)]))
+                    for (int v = 0; v < R; ++v) live |= base[v] ^ kWgmmaPoison;
+                else
+                    for (int v = 0; v < R; ++v) live |= bits_of(*in.d_ptr[size_t(p) * R + v]) ^ kWgmmaPoison;
+                if (live != 0) [[unlikely]]
+                    for (int v = 0; v < R; ++v)
+                        if (bits_of(*dreg(in, p, v, R)) != kWgmmaPoison)
+                            fault(name, strprintf("thread %d wrote accumulator register %d of a pending warpgroup MMA "
+                                                  "(%s) before the wait that completes it",
+                                                  g0 + p, v, wgmma_name(in.op).c_str()));
+            }
             if (in.op.a_from_regs)
                 for (int j = 0; j < 4; ++j)
                     if (*in.a_ptr[size_t(p) * 4 + j] != in.a_val[size_t(p) * 4 + j])
