@@ -75,11 +75,6 @@ uint32_t gmma_element_offset(const GmmaDesc& d, bool mn_major, int r, int k) {
     return gmma_swizzle(d.swizzle, pre);
 }
 
-bool operator==(const WgmmaOp& x, const WgmmaOp& y) {
-    return x.n == y.n && x.elem == y.elem && x.a_from_regs == y.a_from_regs && x.a_mn_major == y.a_mn_major &&
-           x.b_mn_major == y.b_mn_major && x.neg_a == y.neg_a && x.neg_b == y.neg_b;
-}
-
 std::string wgmma_name(const WgmmaOp& op) {
     const char* t = op.elem == MmaElem::bf16 ? "bf16" : "f16";
     char buf[160];
@@ -266,6 +261,7 @@ std::string layout_error(const GmmaDesc& d, uint64_t raw, bool mn_major, int row
 struct CheckedLayout {
     std::vector<uint32_t> chunks;
     std::string error;
+    size_t end = 0;  // one past the last byte of the highest chunk
 };
 const CheckedLayout& checked_layout(uint64_t raw, bool mn_major, int rows) {
     struct Key {
@@ -285,6 +281,7 @@ const CheckedLayout& checked_layout(uint64_t raw, bool mn_major, int rows) {
     const GmmaDesc d = decode_gmma_desc(raw);
     operand_chunks(d, mn_major, rows, c.chunks);
     c.error = layout_error(d, raw, mn_major, rows, c.chunks);
+    for (uint32_t off : c.chunks) c.end = std::max(c.end, size_t(off) + 16);
     return c;
 }
 
@@ -297,7 +294,7 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
 
     const size_t window = smem_size();
     const char* smem = smem_base();
-    for (size_t c = 0; c < o.chunks.size(); ++c)
+    for (size_t c = 0; lay.end > window && c < o.chunks.size(); ++c)  // searched only when some chunk is out
         if (size_t(o.chunks[c]) + 16 > window) {
             int r, k;
             chunk_element(mn_major, rows, c, r, k);
@@ -547,13 +544,16 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
                             double(base ? base[v] : *in.d_ptr[size_t(p) * R + v]);
                 continue;
             }
-            for (int v = 0; v < R; ++v) {
-                const size_t at = size_t(8 * N * ((v >> 1) & 1) + 8 * (v >> 2) + (v & 1));
-                // Poison at issue: the input is the result of an earlier instruction of this wait,
-                // in `acc` (chained) or already written into the register.
-                if (bits[v] != kWgmmaPoison) o[at] = double(float_of(bits[v]));
-                else if (!chain) o[at] = double(base ? base[v] : *in.d_ptr[size_t(p) * R + v]);
-            }
+            const size_t pair[4] = {0, 1, size_t(8 * N), size_t(8 * N + 1)};  // of registers 4j .. 4j + 3
+            for (int j = 0; j < R / 4; ++j)
+                for (int q = 0; q < 4; ++q) {
+                    const int v = 4 * j + q;
+                    double* const at = o + pair[q] + 8 * j;
+                    // Poison at issue: the input is the result of an earlier instruction of this
+                    // wait, in `acc` (chained) or already written into the register.
+                    if (bits[v] != kWgmmaPoison) [[likely]] *at = double(float_of(bits[v]));
+                    else if (!chain) *at = double(base ? base[v] : *in.d_ptr[size_t(p) * R + v]);
+                }
         }
     }
     product(A, Bt, acc, N);

@@ -53,7 +53,10 @@ struct WgmmaOp {
     bool b_mn_major;     // imm-trans-b
     bool neg_a, neg_b;   // imm-scale-a/-b = -1
 };
-bool operator==(const WgmmaOp& x, const WgmmaOp& y);
+inline bool operator==(const WgmmaOp& x, const WgmmaOp& y) {
+    return x.n == y.n && x.elem == y.elem && x.a_from_regs == y.a_from_regs && x.a_mn_major == y.a_mn_major &&
+           x.b_mn_major == y.b_mn_major && x.neg_a == y.neg_a && x.neg_b == y.neg_b;
+}
 
 // e.g. "wgmma.mma_async.sync.aligned.m64n64k16.f32.bf16.bf16 (SS, A K-major, B K-major)"
 std::string wgmma_name(const WgmmaOp& op);

@@ -72,6 +72,22 @@ std::vector<uint16_t> exact_elems(Elem e, size_t n, uint32_t seed) {
     return v;
 }
 
+// f16 subnormals and signed zeros (every significand), and integers in [-64, 64]: their products are
+// multiples of 2^-24 and the sums of up to 128 of them stay below 2^23 such units, so every sum is
+// exact in float and the result must equal the reference bit for bit, while A has no normal value.
+std::vector<uint16_t> f16_subnormal_elems(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint16_t> v(n);
+    for (auto& x : v) x = uint16_t((gen() & 0x8000) | gen() % 1024);
+    return v;
+}
+std::vector<uint16_t> small_int_elems(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint16_t> v(n);
+    for (auto& x : v) x = encode(Elem::f16, int(gen() % 129) - 64);
+    return v;
+}
+
 // One run's expectations: value by value within tol (NaN never passes).
 struct Compare {
     int bad = 0;
@@ -94,6 +110,7 @@ struct SsCase {
     bool exact;
     int blocks = 1;
     bool spread_acc = false;  // accumulator registers that are not one array
+    bool subnormal_a = false;  // f16 only: A all subnormal, B small integers (exact)
 };
 const SsCase kSsCases[] = {
     {"bf16_k64_KK", Elem::bf16, 64, Major::K, Major::K, 1, false},
@@ -106,6 +123,7 @@ const SsCase kSsCases[] = {
     {"bf16_k192_KMN", Elem::bf16, 192, Major::K, Major::MN, 2, false},
     {"bf16_k64_KK_12_blocks", Elem::bf16, 64, Major::K, Major::K, 1, false, 12},  // blocks on several host threads
     {"bf16_k576_KK_two_batches_spread_acc", Elem::bf16, 576, Major::K, Major::K, 2, false, 1, true},
+    {"f16_k128_MNK_subnormal_exact", Elem::f16, 128, Major::MN, Major::K, 1, true, 1, false, true},
 };
 
 // Element (r, k) of a (rows, K) operand held K-major (row-major) or MN-major (rows contiguous).
@@ -120,6 +138,10 @@ SsRun run_ss(const SsCase& c, Sm90Fault fault = Sm90Fault::none) {
     SsRun run;
     run.a = c.exact ? exact_elems(c.e, 64 * size_t(c.k), 1) : random_elems(c.e, 64 * size_t(c.k), 1);
     run.b = c.exact ? exact_elems(c.e, 64 * size_t(c.k), 2) : random_elems(c.e, 64 * size_t(c.k), 2);
+    if (c.subnormal_a) {
+        run.a = f16_subnormal_elems(64 * size_t(c.k), 5);
+        run.b = small_int_elems(64 * size_t(c.k), 6);
+    }
     run.d.assign(size_t(c.blocks) * 64 * 64, -12345.0f);  // sentinel
     const MmaSsParams p{run.a.data(), run.b.data(), run.d.data(), c.batches, c.blocks, fault, c.spread_acc};
     EXPECT_TRUE(run_mma_ss(c.e, c.k, c.a, c.b, p)) << "case not compiled in";
