@@ -94,6 +94,14 @@ def init_process_group(rank: int, world: int, port: int) -> None:
         dist.init_process_group(backend, init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=world)
 
 
+def close_process_group() -> None:
+    """Leaves the group once every rank is past its last collective: a rank that tears gloo down
+    while a peer's last transfer is still in flight can die in gloo's threads at exit (seen as
+    "terminate called without an active exception" from one rank under load)."""
+    dist.barrier()
+    dist.destroy_process_group()
+
+
 def launch(worker, world: int, *args) -> None:
     """Runs worker(rank, world, *args) on every rank: the ranks torchrun started, or `world`
     processes spawned here."""

@@ -18,8 +18,8 @@ import torch
 import torch.distributed as dist
 
 import velko_mla
-from common import (LSE_TOL, OUT_TOL, SCALE, device, errors, init_process_group, launch,
-                    make_batch, reference)
+from common import (LSE_TOL, OUT_TOL, SCALE, close_process_group, device, errors, init_process_group,
+                    launch, make_batch, reference)
 
 
 def rank_lens(rank: int) -> list[int]:
@@ -60,7 +60,7 @@ def worker(rank: int, world: int, port: int) -> None:
             print(f"  {'ok      ' if passed else 'MISMATCH'} rank {r}: {sizes[r]} sequences, key lengths "
                   f"{rank_lens(r)}, vs float64 reference: out {err[0]:.1e} of max|V|, lse {err[1]:.1e}")
     dist.broadcast(ok, src=0)
-    dist.destroy_process_group()
+    close_process_group()
     if not ok.item():
         raise SystemExit(1)
 

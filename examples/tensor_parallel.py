@@ -17,8 +17,8 @@ import torch
 import torch.distributed as dist
 
 import velko_mla
-from common import (HEADS, LSE_TOL, OUT_TOL, SCALE, device, errors, init_process_group, launch,
-                    make_batch, reference)
+from common import (HEADS, LSE_TOL, OUT_TOL, SCALE, close_process_group, device, errors,
+                    init_process_group, launch, make_batch, reference)
 
 LENS = [1, 64, 200, 517]  # a lone token, a full page, sequences ending inside a page
 
@@ -70,7 +70,7 @@ def worker(rank: int, world: int, port: int) -> None:
             print(f"  {'ok      ' if passed else 'MISMATCH'} {text}")
         ok[0] = int(all(passed for _, passed in checks))
     dist.broadcast(ok, src=0)
-    dist.destroy_process_group()
+    close_process_group()
     if not ok.item():
         raise SystemExit(1)
 
