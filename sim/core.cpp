@@ -275,11 +275,20 @@ struct ThreadCtx {
     uint64_t poll_epoch = 0;
     int poll_streak = 0;
     const char* poll_what = nullptr;
+    LazyText poll_lazy;  // in place of poll_what, when set
+    LazyText what_lazy;  // in place of what (while blocked), when set
     // Extension records by slot (made on first use); ext_used has a bit per slot made, so a block
     // whose threads never use one drops nothing.
     uint64_t ext_used = 0;
     std::array<void*, kMaxExtSlots> ext{};
 };
+
+std::string wait_text(const ThreadCtx& t) {
+    return t.what_lazy.text ? t.what_lazy.text(t.what_lazy.ctx) : std::string(t.what ? t.what : "?");
+}
+std::string poll_text(const ThreadCtx& t) {
+    return t.poll_lazy.text ? t.poll_lazy.text(t.poll_lazy.ctx) : std::string(t.poll_what ? t.poll_what : "?");
+}
 
 // A pending collective: members are lanes `mask` of the warp starting at `wbase` (single warp) or
 // the range [first, first+count).
@@ -503,9 +512,10 @@ void suspend() {
 
 // ---- scheduling ----------------------------------------------------------------------------------
 
-void do_block(ThreadCtx& t, const char* what) {
+void do_block(ThreadCtx& t, const char* what, LazyText lazy = {}) {
     t.st = St::blocked;
     t.what = what;
+    t.what_lazy = lazy;
     suspend();
 }
 
@@ -514,6 +524,7 @@ void do_wake(Runner& r, int tid) {
     if (t.st != St::blocked) fatal(strprintf("wake of thread %d which is not blocked", tid).c_str());
     t.st = St::runnable;
     t.what = nullptr;
+    t.what_lazy = {};
     r.push(tid);
     ++r.ex->progress;
 }
@@ -620,7 +631,7 @@ std::string deadlock_report(Runner& r) {
         }
         if (t.st != St::blocked) continue;
         if (t.rv) rv_desc(*t.rv);
-        std::string w = t.what ? t.what : "?";
+        std::string w = wait_text(t);
         auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == w; });
         if (it == groups.end()) groups.push_back({w, {i}});
         else it->second.push_back(i);
@@ -721,6 +732,7 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
         t.info.lane = i % 32;
         t.st = St::unstarted;
         t.what = nullptr;
+        t.what_lazy = {};
         t.rv = nullptr;
         t.payload = nullptr;
         r.push(i);
@@ -740,6 +752,7 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
         t.poll_epoch = 0;
         t.poll_streak = 0;
         t.poll_what = nullptr;
+        t.poll_lazy = {};
     }
     for (auto& rv : r.range_rv) {
         rv->active = false;
@@ -998,6 +1011,10 @@ void block_current_thread(const char* what) {
     if (!on_fiber()) fatal("block_current_thread outside a kernel thread");
     do_block(self(), what);
 }
+void block_current_thread(LazyText what) {
+    if (!on_fiber()) fatal("block_current_thread outside a kernel thread");
+    do_block(self(), nullptr, what);
+}
 
 void wake(int tid) {
     if (!cur_runner() || !detail::running_block()) fatal("wake outside a kernel");
@@ -1027,8 +1044,7 @@ std::string livelock_report(Executor& ex) {
         for (int i = 0; i < r.blk.num_threads; ++i) {
             ThreadCtx& t = r.threads[size_t(i)];
             if (t.st == St::exited) continue;
-            std::string w = t.st == St::blocked ? std::string(t.what ? t.what : "?")
-                                                : std::string("polling ") + (t.poll_what ? t.poll_what : "?");
+            std::string w = t.st == St::blocked ? wait_text(t) : "polling " + poll_text(t);
             auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == w; });
             if (it == groups.end()) groups.push_back({w, {i}});
             else it->second.push_back(i);
@@ -1065,7 +1081,11 @@ void note_progress() {
     if (cur_runner() && cur_runner()->ex) ++cur_runner()->ex->progress;
 }
 
-void poll_point(const char* what, bool progressed) {
+static void poll_impl(const char* what, LazyText lazy, bool progressed);
+void poll_point(const char* what, bool progressed) { poll_impl(what, {}, progressed); }
+void poll_point(LazyText what, bool progressed) { poll_impl(nullptr, what, progressed); }
+
+static void poll_impl(const char* what, LazyText lazy, bool progressed) {
     if (!on_fiber()) fatal("poll outside a kernel thread");
     Runner& r = *cur_runner();
     Executor& ex = *r.ex;
@@ -1082,6 +1102,7 @@ void poll_point(const char* what, bool progressed) {
         me.poll_epoch = ex.progress;
     }
     me.poll_what = what;
+    me.poll_lazy = lazy;
     if (me.poll_streak >= ex.spin_limit && me.poll_streak % ex.spin_limit == 0) {
         bool stuck = true;
         for (int k = 0; k < ex.size && stuck; ++k) {

@@ -208,6 +208,14 @@ void yield();
 // caller's stack). If every live thread of the block is blocked, the launch faults with a report
 // naming the block and what each thread waits on.
 void block_current_thread(const char* what);
+// A wait or poll description formatted only when a report needs it: text(ctx) gives it then, from
+// the state ctx points to (which must stay valid while the thread blocks or polls). For texts
+// that follow state (a barrier's phase and counts), which eager formatting would redo per event.
+struct LazyText {
+    std::string (*text)(const void* ctx) = nullptr;
+    const void* ctx = nullptr;
+};
+void block_current_thread(LazyText what);
 // Make a blocked thread of the running block runnable again (it resumes after the caller yields
 // or blocks). Waking a thread that is not blocked is a fatal error.
 void wake(int tid);
@@ -232,6 +240,7 @@ void note_progress();
 // (VELKO_SIM_SPIN_LIMIT overrides it).
 inline constexpr int kSpinLimit = 1000;
 void poll_point(const char* what, bool progressed);
+void poll_point(LazyText what, bool progressed);
 // Deferred work of the running cluster (see sim::post_async in sim/sm90_async.h).
 void post_cluster_work(void (*work)(void* ctx), void* ctx);
 

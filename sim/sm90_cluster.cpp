@@ -34,7 +34,6 @@ struct ClusterBarrier {
     uint32_t gone = 0;      // exited threads that can no longer arrive in the phase in progress
     uint32_t gone_next = 0; // exited after arriving in the phase in progress: gone from the next one
     std::vector<std::pair<uint32_t, int>> waiters;  // (rank, tid)
-    char desc[160] = {};
 };
 
 // Per block: each thread's place in the cluster barrier, and the latest use of this block's
@@ -72,9 +71,11 @@ ClusterThreads& threads_of(uint32_t rank) {
 }
 ClusterThreads& my_threads() { return threads_of(this_block().cluster_rank); }
 
-void describe(ClusterBarrier& cb) {
-    std::snprintf(cb.desc, sizeof cb.desc, "barrier.cluster.wait (phase %" PRIu64 ": %u of %u threads of the cluster arrived)",
-                  cb.phase, cb.arrived, cb.expected);
+// What a waiting thread waits on: the phase in progress when a report asks.
+std::string wait_text(const void* ctx) {
+    const ClusterBarrier& cb = *static_cast<const ClusterBarrier*>(ctx);
+    return strprintf("barrier.cluster.wait (phase %" PRIu64 ": %u of %u threads of the cluster arrived)", cb.phase,
+                     cb.arrived, cb.expected);
 }
 
 void check_not_gone(ClusterBarrier& cb, const char* instr) {
@@ -103,8 +104,6 @@ void cluster_arrive(const char* instr) {
         cb.gone_next = 0;
         for (auto [rank, t] : cb.waiters) wake_peer(rank, t);
         cb.waiters.clear();
-    } else if (!cb.waiters.empty()) {
-        describe(cb);
     }
     note_progress();
 }
@@ -209,8 +208,14 @@ struct VolatileSeen {
     };
     Entry last[8] = {};
     int used = 0, next = 0;
-    char desc[96] = {};
+    const char* instr = nullptr;  // the last poll that saw no change
+    const void* p = nullptr;
 };
+
+std::string unchanged_text(const void* ctx) {
+    const VolatileSeen& v = *static_cast<const VolatileSeen*>(ctx);
+    return strprintf("%s of %p (value unchanged)", v.instr, v.p);
+}
 
 }  // namespace
 
@@ -254,9 +259,8 @@ void cluster_wait_acquire() {
     const uint64_t phase = ct.arrive_phase[size_t(tid)];
     if (cb.phase <= phase) {
         check_not_gone(cb, kWait);
-        describe(cb);
         cb.waiters.push_back({this_block().cluster_rank, tid});
-        block_current_thread(cb.desc);
+        block_current_thread(LazyText{&wait_text, &cb});
     }
     ct.arrived[size_t(tid)] = 0;
     ct.waited[size_t(tid)] = phase + 1;
@@ -408,8 +412,9 @@ void poll_volatile_load(const void* p, const void* value, size_t size, const cha
     for (int i = 0; i < v.used; ++i)
         if (v.last[i].p == p) {
             if (v.last[i].bits == bits) {
-                std::snprintf(v.desc, sizeof v.desc, "%s of %p (value unchanged)", instr, p);
-                poll(v.desc, false);
+                v.instr = instr;
+                v.p = p;
+                poll_point(LazyText{&unchanged_text, &v}, false);
                 return;
             }
             v.last[i].bits = bits;

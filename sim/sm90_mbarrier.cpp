@@ -46,7 +46,7 @@ struct Mbar {
     bool fenced = false;       // it executed fence.mbarrier_init after the init
     std::vector<uint64_t> seen;  // per thread of the block: phases completed at its last successful wait (+1; 0: none yet)
     std::vector<Waiter> waiters;
-    char desc[200] = {};       // what a blocked waiter waits on (kept current while there are waiters)
+    size_t off = 0;            // its shared offset (for the text of a wait on it)
 };
 
 // The barriers of one block, by shared offset.
@@ -54,18 +54,26 @@ struct MbarTable {
     std::map<size_t, Mbar> bars;
 };
 
-struct WaitDesc {
-    char text[96];
+// A thread's last failed test_wait, for the livelock report.
+struct TestWaitSeen {
+    uint32_t parity = 0;
+    size_t off = 0;
 };
 struct TryWaitRng {
     uint64_t s = 0;
 };
 
-void describe(Mbar& b, size_t off) {
-    std::snprintf(b.desc, sizeof b.desc,
-                  "mbarrier.try_wait.parity on the barrier at shared offset 0x%zx (phase %" PRIu64
-                  ", parity %u running: %u of %u arrivals pending, tx %" PRId64 ")",
-                  off, b.phase, unsigned(b.phase & 1), b.pending, b.expected, b.tx);
+// What a thread blocked in (or polling with) try_wait waits on: the barrier's state when a report
+// asks (a report comes only when nothing has moved since the wait).
+std::string try_wait_text(const void* ctx) {
+    const Mbar& b = *static_cast<const Mbar*>(ctx);
+    return strprintf("mbarrier.try_wait.parity on the barrier at shared offset 0x%zx (phase %" PRIu64
+                     ", parity %u running: %u of %u arrivals pending, tx %" PRId64 ")",
+                     b.off, b.phase, unsigned(b.phase & 1), b.pending, b.expected, b.tx);
+}
+std::string test_wait_text(const void* ctx) {
+    const TestWaitSeen& t = *static_cast<const TestWaitSeen*>(ctx);
+    return strprintf("mbarrier.test_wait.parity %u on the barrier at shared offset 0x%zx", t.parity & 1, t.off);
 }
 
 std::string where(size_t off) { return strprintf("barrier at shared offset 0x%zx", off); }
@@ -104,13 +112,11 @@ void wake_all(Mbar& b, uint32_t rank) {
 }
 
 // Phase completion once every arrival and every transaction byte is in.
-void maybe_complete(Mbar& b, uint32_t rank, size_t off) {
+void maybe_complete(Mbar& b, uint32_t rank) {
     if (b.pending == 0 && b.tx == 0) {
         ++b.phase;
         b.pending = b.expected;
         wake_all(b, rank);
-    } else if (!b.waiters.empty()) {
-        describe(b, off);
     }
     note_progress();
 }
@@ -120,7 +126,7 @@ void arrive_on(Mbar& b, uint32_t rank, size_t off, uint32_t count, const char* i
         fault(instr, strprintf("%u arrival%s on the %s, which has %u of %u arrivals pending in phase %" PRIu64, count,
                                count == 1 ? "" : "s", where(rank, off).c_str(), b.pending, b.expected, b.phase));
     b.pending -= count;
-    maybe_complete(b, rank, off);
+    maybe_complete(b, rank);
 }
 
 void add_tx(Mbar& b, uint32_t rank, size_t off, int64_t delta, const char* instr) {
@@ -187,6 +193,7 @@ void mbarrier_init(uint64_t* bar, uint32_t arrive_count) {
                                ", %zu waiting): mbarrier.inval it first",
                                where(off).c_str(), b.phase, b.waiters.size()));
     b = Mbar{};
+    b.off = off;
     b.live = b.ever = true;
     b.expected = b.pending = arrive_count;
     b.init_tid = thread_id();
@@ -234,14 +241,14 @@ void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes) {
     const uint32_t rank = cluster_rank_of_current_block();
     Mbar& b = live_barrier(local_table(), rank, off, kExpectTx, thread_id());
     add_tx(b, rank, off, int64_t(bytes), kExpectTx);
-    maybe_complete(b, rank, off);
+    maybe_complete(b, rank);
 }
 
 void mbarrier_complete_tx(uint32_t cta_rank, size_t smem_offset, uint32_t bytes, const char* instruction) {
     MbarTable& t = detail::cluster_block_state<MbarTable>(cta_rank, instruction);
     Mbar& b = live_barrier(t, cta_rank, smem_offset, instruction, -1);
     add_tx(b, cta_rank, smem_offset, -int64_t(bytes), instruction);
-    maybe_complete(b, cta_rank, smem_offset);
+    maybe_complete(b, cta_rank);
 }
 
 bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
@@ -262,17 +269,15 @@ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
         if (s == 0) s = blk.seed * 0x9e3779b97f4a7c15ull + uint64_t(thread_id()) * 0xbf58476d1ce4e5b9ull + 1;
         s ^= s << 13, s ^= s >> 7, s ^= s << 17;
         if (s % 8 == 0) {
-            describe(b, off);
-            poll(b.desc, false);
+            poll_point(LazyText{&try_wait_text, &b}, false);
             if (!phase_done(b, parity)) return false;
             note_seen(b);
             global_acquire();
             return true;
         }
     }
-    describe(b, off);
     b.waiters.push_back({thread_id(), parity});
-    block_current_thread(b.desc);
+    block_current_thread(LazyText{&try_wait_text, &b});
     note_seen(b);
     global_acquire();
     return true;  // woken by the completion of the phase
@@ -289,10 +294,9 @@ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
         poll("mbarrier.test_wait.parity", true);
         return true;
     }
-    WaitDesc& d = thread_ext<WaitDesc>();
-    std::snprintf(d.text, sizeof d.text, "mbarrier.test_wait.parity %u on the barrier at shared offset 0x%zx", parity & 1,
-                  off);
-    poll(d.text, false);
+    TestWaitSeen& seen = thread_ext<TestWaitSeen>();
+    seen = {parity, off};
+    poll_point(LazyText{&test_wait_text, &seen}, false);
     return false;
 }
 
