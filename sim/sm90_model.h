@@ -103,6 +103,9 @@ void fence_proxy_async();
 // An async-proxy write of shared memory (a TMA load landing): `bytes` at `offset` of the window of
 // cluster peer `rank` (the block's own rank for itself), visible to the async proxy at once.
 void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t bytes);
+// The same for a box the caller writes itself: records [offset, offset + bytes) of peer `rank`'s
+// window as written by the async proxy and returns that window's base.
+char* async_proxy_span(uint32_t rank, size_t offset, size_t bytes);
 
 // The proxy records of the running block's window (sim/sm90_proxy.cpp), per 16-byte chunk.
 // Instruction models record their shared writes: generic-proxy writes of thread `tid` (cp.async,

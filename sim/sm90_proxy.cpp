@@ -216,13 +216,18 @@ void check_async_proxy_read(size_t offset, size_t bytes, const char* instruction
     if (!bad.empty()) fault(instruction, "async-proxy read: " + bad);
 }
 
-void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t bytes) {
+char* async_proxy_span(uint32_t rank, size_t offset, size_t bytes) {
     const BlockInfo& b = rank == this_block().cluster_rank ? this_block() : peer_block(rank);
-    std::memcpy(b.smem + offset, src, bytes);
     SlotState& s = state_of_window(b.smem);
-    if (offset >= s.size || bytes == 0) return;
-    const size_t end = std::min(offset + bytes, s.size);
-    mark(s, offset / kChunk, (end + kChunk - 1) / kChunk, kAsyncWriter, 0);
+    if (offset < s.size && bytes > 0) {
+        const size_t end = std::min(offset + bytes, s.size);
+        mark(s, offset / kChunk, (end + kChunk - 1) / kChunk, kAsyncWriter, 0);
+    }
+    return b.smem;
+}
+
+void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t bytes) {
+    std::memcpy(async_proxy_span(rank, offset, bytes) + offset, src, bytes);
 }
 
 void fence_proxy_async() {

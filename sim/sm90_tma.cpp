@@ -406,11 +406,24 @@ uint64_t gather_box(const PendingLoad& L, unsigned char* out) {
     return read;
 }
 
+// Every swizzle moves 16-byte chunks within their 128-byte line (the destination is 128-byte
+// aligned): a box of whole lines covers exactly [dst, dst + bytes), in some order.
+bool whole_lines(uint32_t bytes) { return bytes % 128 == 0; }
+
 // Writes the dense box into a destination window as the swizzle places it: 16-byte chunks move
 // as a whole (the destination is 128-byte aligned and rows are multiples of 16 bytes).
 void place_box(const PendingLoad& L, uint32_t rank, const unsigned char* box, uint32_t bytes) {
-    for (uint32_t c = 0; c < bytes; c += 16)
-        async_proxy_write(rank, tma_smem_offset(L.map.swizzle, L.dst, c), box + c, 16);
+    if (!whole_lines(bytes)) {
+        for (uint32_t c = 0; c < bytes; c += 16)
+            async_proxy_write(rank, tma_smem_offset(L.map.swizzle, L.dst, c), box + c, 16);
+        return;
+    }
+    char* window = async_proxy_span(rank, L.dst, bytes);
+    if (L.map.swizzle == CU_TENSOR_MAP_SWIZZLE_NONE) {
+        std::memcpy(window + L.dst, box, bytes);
+        return;
+    }
+    for (uint32_t c = 0; c < bytes; c += 16) std::memcpy(window + tma_smem_offset(L.map.swizzle, L.dst, c), box + c, 16);
 }
 
 void land(void* p) {
@@ -477,9 +490,14 @@ void tma_load(const void* map, uint64_t* bar, void* smem_dst, const int32_t* coo
                                              kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison,
                                              kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison};
     for (uint32_t r = 0; r < 16; ++r)
-        if (targets >> r & 1)
+        if (targets >> r & 1) {
+            if (whole_lines(bytes)) {
+                std::memset(async_proxy_span(r, dst, bytes) + dst, kTmaPoison, bytes);
+                continue;
+            }
             for (uint32_t c = 0; c < bytes; c += 16)
                 async_proxy_write(r, tma_smem_offset(m.swizzle, uint32_t(dst), c), poison, 16);
+        }
 
     check_box_source(m, coords, instr);
     auto* L = new PendingLoad{m, {0, 0, 0, 0, 0}, uint32_t(dst), uint32_t(bar_off), targets,
