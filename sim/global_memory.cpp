@@ -312,29 +312,43 @@ void detail::global_check(const void* p, size_t bytes, size_t align, GlobalOp op
 
 // A bounds-checked access of a launch that is not weak, aligned and inside the buffer the last
 // read (write) hit: every check global_check makes passes.
+// (Alignments are powers of two, alignof's; any other takes global_check.)
 inline bool passes_fast(const void* p, size_t bytes, size_t align, bool write) {
-    return g_launch.bounds && !g_launch.weak && reinterpret_cast<uintptr_t>(p) % align == 0 &&
-           (write ? in_last_write(p, bytes) : in_last_read(p, bytes));
+    return g_launch.bounds && !g_launch.weak && (align & (align - 1)) == 0 &&
+           (reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0 && (write ? in_last_write(p, bytes) : in_last_read(p, bytes));
 }
 
-void detail::global_load_slow(const void* p, void* out, size_t bytes, size_t align, GlobalOp op, const char* instr) {
-    if (!passes_fast(p, bytes, align, false)) global_check(p, bytes, align, op, instr);
+// The copy of one access: the sizes of ld/st.global inline, anything else (a record) by memcpy.
+inline void copy_access(void* dst, const void* src, size_t bytes) {
+    switch (bytes) {
+        case 1: std::memcpy(dst, src, 1); break;
+        case 2: std::memcpy(dst, src, 2); break;
+        case 4: std::memcpy(dst, src, 4); break;
+        case 8: std::memcpy(dst, src, 8); break;
+        case 16: std::memcpy(dst, src, 16); break;
+        default: std::memcpy(dst, src, bytes);
+    }
+}
+
+// The full paths: every check, the weak mode's buffers.
+[[gnu::noinline]] void load_checked(const void* p, void* out, size_t bytes, size_t align, GlobalOp op, const char* instr) {
+    detail::global_check(p, bytes, align, op, instr);
     count_global_read(bytes);
     if (!g_launch.weak) {
-        std::memcpy(out, p, bytes);
+        copy_access(out, p, bytes);
         return;
     }
     weak_load(p, out, bytes, op);
     // A plain load may be served from L1 however long the line changes elsewhere: polling with it
     // is a spin that never ends (volatile and acquire loads are polls in global_load).
-    if (op == GlobalOp::load) poll_global(p, out, bytes, instr);
+    if (op == GlobalOp::load) detail::poll_global(p, out, bytes, instr);
 }
 
-void detail::global_store_slow(void* p, const void* in, size_t bytes, size_t align, GlobalOp op, const char* instr) {
-    if (!passes_fast(p, bytes, align, true)) global_check(p, bytes, align, op, instr);
+[[gnu::noinline]] void store_checked(void* p, const void* in, size_t bytes, size_t align, GlobalOp op, const char* instr) {
+    detail::global_check(p, bytes, align, op, instr);
     count_global_write(bytes);
     if (!g_launch.weak) {
-        std::memcpy(p, in, bytes);
+        copy_access(p, in, bytes);
         return;
     }
     if (op == GlobalOp::store_release) {  // what the thread stored before reaches memory first
@@ -343,6 +357,18 @@ void detail::global_store_slow(void* p, const void* in, size_t bytes, size_t ali
         return;
     }
     weak_store(p, in, bytes);
+}
+
+void detail::global_load_slow(const void* p, void* out, size_t bytes, size_t align, GlobalOp op, const char* instr) {
+    if (!passes_fast(p, bytes, align, false)) return load_checked(p, out, bytes, align, op, instr);
+    count_global_read(bytes);
+    copy_access(out, p, bytes);
+}
+
+void detail::global_store_slow(void* p, const void* in, size_t bytes, size_t align, GlobalOp op, const char* instr) {
+    if (!passes_fast(p, bytes, align, true)) return store_checked(p, in, bytes, align, op, instr);
+    count_global_write(bytes);
+    copy_access(p, in, bytes);
 }
 
 void global_check_async_source(const void* p, size_t bytes, const char* instr) {
