@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -376,8 +378,19 @@ struct PendingLoad {
     uint32_t dst;       // shared offset of the box, the same in every destination
     uint32_t bar;       // shared offset of the barrier, likewise
     uint16_t targets;   // cluster ranks written
-    std::string instr;  // the instruction and its issuer, for reports made when it lands
+    const char* instr;  // the instruction and its issuer, for reports made when it lands (issued_by)
 };
+
+// "<instruction> (issued by thread N)", kept for the rest of the run: the landing hands it to the
+// mbarrier and cluster models, and a peer's use of a window keeps it for a report at that
+// peer's exit, after the load itself is gone.
+const char* issued_by(const char* instr, int tid) {
+    static std::mutex mu;
+    static std::set<std::string> names;
+    const std::string name = strprintf("%s (issued by thread %d)", instr, tid);
+    std::lock_guard<std::mutex> g(mu);
+    return names.insert(name).first->c_str();
+}
 
 constexpr unsigned char kTmaPoison = 0xff;
 
@@ -437,7 +450,7 @@ void land(void* p) {
         if (L->targets >> r & 1) {
             place_box(*L, r, box.data(), bytes);
             c.shared_write_bytes += bytes;
-            mbarrier_complete_tx(r, L->bar, bytes, L->instr.c_str());
+            mbarrier_complete_tx(r, L->bar, bytes, L->instr);
         }
 }
 
@@ -500,8 +513,7 @@ void tma_load(const void* map, uint64_t* bar, void* smem_dst, const int32_t* coo
         }
 
     check_box_source(m, coords, instr);
-    auto* L = new PendingLoad{m, {0, 0, 0, 0, 0}, uint32_t(dst), uint32_t(bar_off), targets,
-                              strprintf("%s (issued by thread %d)", instr, thread_id())};
+    auto* L = new PendingLoad{m, {0, 0, 0, 0, 0}, uint32_t(dst), uint32_t(bar_off), targets, issued_by(instr, thread_id())};
     for (int d = 0; d < rank; ++d) L->coords[d] = coords[d];
     post_async(&land, L);
 }

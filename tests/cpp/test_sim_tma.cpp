@@ -378,6 +378,21 @@ TEST_P(TmaMulticast, EveryBlockOfTheClusterReceivesTheTile) {
     }
 }
 
+// The exit check names the multicast that reached the exiting block, after the load that made it
+// has landed and gone.
+TEST_P(TmaMulticast, ABlockLeavingWhileAPeerMulticastsIntoItIsReported) {
+    const std::vector<uint16_t> src = wide_elems(TmaElem::bf16, 64 * 576, 13);
+    std::vector<uint16_t> raw(size_t(2) * 64 * 576);
+    sim::clear_last_fault();
+    run_tma_multicast(TmaMulticastParams{src.data(), raw.data(), 2, true});
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    const std::string report = sim::last_fault();
+    for (const char* e : {"exit: the block exits while cluster rank", "may access its shared memory",
+                          "'s cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster "
+                          "(issued by thread "})
+        EXPECT_NE(report.find(e), std::string::npos) << report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Schedules, TmaMulticast, ::testing::Values(-1, 1, 2, 3), seed_name);
 
 // ---- boxes of every rank ---------------------------------------------------------------------------

@@ -170,6 +170,7 @@ __global__ void __launch_bounds__(128) tma_multicast_kernel(const __grid_constan
     const uint4* s = reinterpret_cast<const uint4*>(smem);
     uint4* raw = static_cast<uint4*>(args.p.raw) + size_t(rank) * (kTileBytes / 16);
     for (int i = int(threadIdx.x); i < kTileBytes / 16; i += 128) raw[i] = s[i];
+    if (args.p.skip_final_sync) return;
     arch::cluster_sync();  // no block leaves while a peer may still multicast into it
 }
 

@@ -40,6 +40,7 @@ struct TmaMulticastParams {
     const void* src;  // (64, 576) row-major
     void* raw;        // [cluster][73728]
     int cluster;
+    bool skip_final_sync = false;  // the misuse: blocks leave while peers may still multicast into them
 };
 void run_tma_multicast(const TmaMulticastParams& p);
 
