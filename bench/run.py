@@ -118,15 +118,11 @@ def torch_attention(q, kcache, block_table, seqlens, scale):
     return outs
 
 
-def _best_of(fn, repeats=3) -> float:
-    """Wall time of the fastest of a few runs after one warm-up (CPU timings)."""
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
+def _best_of(fn, repeats=3, warm=True) -> float:
+    """Wall time of the fastest of a few runs, after one warm-up unless warm=False (CPU timings)."""
+    if warm:
         fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    return min(_once(fn) for _ in range(repeats))
 
 
 def measure_gpu(fn, repeats=20):
@@ -235,11 +231,11 @@ def print_sensitivity(steps, hw):
     return worst
 
 
-def time_kernels(lens, seqlen_q, heads, timer, dev, inputs=None) -> dict:
+def time_kernels(lens, seqlen_q, heads, timer, dev) -> dict:
     """Every built kernel timed on one decode step (timer(fn) -> seconds) under its own
     VELKO_MLA_KERNEL; a kernel the library would not run for these inputs maps to the name of the
     one it would, in parentheses, and is not timed."""
-    q, kcache, table, t_lens = inputs or make_inputs(lens, seqlen_q, heads, 1, torch.bfloat16, dev)
+    q, kcache, table, t_lens = make_inputs(lens, seqlen_q, heads, 1, torch.bfloat16, dev)
     meta, splits = velko_mla.get_mla_metadata(t_lens, seqlen_q * heads, 1)
     times = {}
     for k in kernels_built():
@@ -251,6 +247,37 @@ def time_kernels(lens, seqlen_q, heads, timer, dev, inputs=None) -> dict:
             times[k] = timer(lambda: velko_mla.mla_decode_with_kvcache(q, kcache, table, t_lens, 512, meta, splits,
                                                                        softmax_scale=SCALE))
     return times
+
+
+def sim_against_torch(inputs, seqlen_q, heads, rounds=5) -> dict:
+    """Every kernel this simulator build runs, against the plain-PyTorch attention, as
+    {kernel: (best simulator seconds, best PyTorch seconds)}. The two sides alternate within each
+    round, so a machine whose speed drifts during the run slows both alike; PyTorch, a hundred
+    times quicker, takes its best of a few calls per round."""
+    q, kcache, table, lens = inputs
+    meta, splits = velko_mla.get_mla_metadata(lens, seqlen_q * heads, 1)
+
+    def step(k):
+        def fn():
+            with selected_kernel(k):
+                velko_mla.mla_decode_with_kvcache(q, kcache, table, lens, 512, meta, splits, softmax_scale=SCALE)
+        return fn
+
+    ref = lambda: torch_attention(q, kcache, table, lens, SCALE)
+    sims = {k: step(k) for k in kernels_built() if kernel_used(k, q, kcache) == k}
+    for fn in (ref, *sims.values()):
+        fn()  # warm-up
+    best = dict.fromkeys(("torch", *sims), float("inf"))
+    for _ in range(rounds):
+        for name, fn in (("torch", ref), *sims.items()):
+            best[name] = min(best[name], _best_of(fn, repeats=3, warm=False) if name == "torch" else _once(fn))
+    return {k: (best[k], best["torch"]) for k in sims}
+
+
+def _once(fn) -> float:
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def measure_all(rows, steps):
@@ -324,13 +351,10 @@ def main(argv=None) -> int:
         threads = int(os.environ["VELKO_SIM_THREADS"])
         torch.set_num_threads(threads)
         for batch, seqlen, seqlen_q, heads in SIM_CONFIGS:
-            q, kcache, table, lens = make_inputs([seqlen] * batch, seqlen_q, heads, 1, torch.bfloat16, "cpu")
-            t_torch = _best_of(lambda: torch_attention(q, kcache, table, lens, SCALE))
-            times = time_kernels(None, seqlen_q, heads, _best_of, "cpu", (q, kcache, table, lens))
-            for k, t_sim in times.items():
-                if isinstance(t_sim, float):  # kernels this build of the simulator cannot run are left out
-                    sim_rows.append(dict(kernel=k, batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads,
-                                         sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch))
+            inputs = make_inputs([seqlen] * batch, seqlen_q, heads, 1, torch.bfloat16, "cpu")
+            for k, (t_sim, t_torch) in sim_against_torch(inputs, seqlen_q, heads).items():
+                sim_rows.append(dict(kernel=k, batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads,
+                                     sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch))
     if sim_rows:
         print(f"\nsimulator vs plain PyTorch on the CPU (same run, measured; simulator on "
               f"{os.environ['VELKO_SIM_THREADS']} host threads, PyTorch on {torch.get_num_threads()}):")

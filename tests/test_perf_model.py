@@ -162,11 +162,16 @@ def test_bench_prints_labelled_estimates_for_both_kernels(tmp_path):
     assert {"est_v1_us", "est_v2_us", "l2_sm_mb_v1", "l2_sm_mb_v2", "intensity", "bound"} <= set(header)
 
 
-def test_bench_times_each_built_kernel_under_its_own_selection(monkeypatch):
-    """The GPU measurement path, run on whatever device is here with a counting timer."""
+def load_bench():
     module_spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
     bench = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(bench)
+    return bench
+
+
+def test_bench_times_each_built_kernel_under_its_own_selection(monkeypatch):
+    """The GPU measurement path, run on whatever device is here with a counting timer."""
+    bench = load_bench()
     monkeypatch.setenv("VELKO_MLA_KERNEL", "v1")
     selected = []
 
@@ -181,3 +186,23 @@ def test_bench_times_each_built_kernel_under_its_own_selection(monkeypatch):
     assert selected == [k for k, t in times.items() if t == 1.0]
     assert all(t == 1.0 or re.fullmatch(r"\(v\d\)", t) for t in times.values())
     assert os.environ["VELKO_MLA_KERNEL"] == "v1"  # the caller's selection is restored
+
+
+def test_bench_alternates_simulator_and_torch_under_each_kernels_selection(monkeypatch):
+    """The simulator comparison: every round runs PyTorch and then each kernel under its own
+    selection, so drift of the machine's speed reaches both sides of each ratio."""
+    bench = load_bench()
+    monkeypatch.setenv("VELKO_MLA_KERNEL", "v1")
+    calls = []
+    decode, reference = bench.velko_mla.mla_decode_with_kvcache, bench.torch_attention
+    monkeypatch.setattr(bench.velko_mla, "mla_decode_with_kvcache",
+                        lambda *a, **kw: calls.append(os.environ["VELKO_MLA_KERNEL"]) or decode(*a, **kw))
+    monkeypatch.setattr(bench, "torch_attention", lambda *a: calls.append("torch") or reference(*a))
+    inputs = bench.make_inputs([300], 1, 16, 1, torch.bfloat16, bench.device())
+    times = bench.sim_against_torch(inputs, 1, 16, rounds=2)
+    kernels = [k for k in bench.kernels_built() if bench.kernel_used(k, inputs[0], inputs[1]) == k]
+    assert list(times) == kernels
+    assert all(0 < t_torch <= t_sim for t_sim, t_torch in times.values())
+    one_round = ["torch"] * 3 + kernels
+    assert calls == ["torch"] + kernels + one_round * 2  # warm-ups, then the rounds
+    assert os.environ["VELKO_MLA_KERNEL"] == "v1"
