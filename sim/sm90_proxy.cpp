@@ -5,10 +5,15 @@
 //
 // Writers. The instruction models record their own writes (cp.async, stmatrix; TMA records
 // async-proxy writes, which need no fence before an async read). Plain stores of kernel code are
-// seen through the compiler's store instrumentation: the simulator build compiles the kernel
-// units with GCC's -fsanitize=thread instrumentation but links no sanitizer runtime; the
-// __tsan_* entry points below are ours and only look at stores into a shared window. (The
-// AddressSanitizer build cannot have both instrumentations; there plain stores go unrecorded.)
+// seen through the compiler's access instrumentation: the simulator build compiles the kernel
+// units with GCC's -fsanitize=address instrumentation in its callback form but links no
+// sanitizer runtime; the __asan_* entry points below are ours and only look at accesses to a
+// shared window. (The AddressSanitizer build keeps the real runtime; there plain stores go
+// unrecorded.) AddressSanitizer rather than ThreadSanitizer instrumentation: it leaves out the
+// accesses a function makes to its own locals at constant offsets, which the register fragments
+// of kernel code are once inlined and unrolled (their address escapes to the MMA model, so both
+// instrumentations see them as memory); those never reach a window, and skipping them saves
+// most of the hook calls.
 //
 // Windows. Every block's dynamic window is a fixed-size slot of one reserved address range, so
 // the store hook tells a shared store from any other with one subtraction and compare, and the
@@ -238,31 +243,28 @@ void fence_proxy_async() {
 
 }  // namespace sim
 
-// ---- store instrumentation entry points -------------------------------------------------------
-// GCC's -fsanitize=thread calls these for every load and store of the instrumented units;
-// everything outside the shared windows returns at once.
+// ---- access instrumentation entry points ------------------------------------------------------
+// GCC's -fsanitize=address with --param=asan-instrumentation-with-call-threshold=0 calls these
+// for every instrumented load and store of the kernel units; everything outside the shared
+// windows returns at once. Its stack, global and use-after-scope parts are switched off, so the
+// module constructor and the no-return notice are all that is left of the runtime interface.
 extern "C" {
 #define VELKO_HOOK __attribute__((visibility("hidden")))
-VELKO_HOOK void __tsan_init() {}
+VELKO_HOOK void __asan_init() {}
+VELKO_HOOK void __asan_version_mismatch_check_v8() {}
+VELKO_HOOK void __asan_handle_no_return() {}
+VELKO_HOOK void __asan_before_dynamic_init(const char*) {}
+VELKO_HOOK void __asan_after_dynamic_init() {}
 #define VELKO_SIZED_HOOKS(n)                                                              \
-    VELKO_HOOK void __tsan_read##n(void* p) { sim::on_plain_load(p, n); }                 \
-    VELKO_HOOK void __tsan_unaligned_read##n(void* p) { sim::on_plain_load(p, n); }       \
-    VELKO_HOOK void __tsan_write##n(void* p) { sim::on_plain_store(p, n); }               \
-    VELKO_HOOK void __tsan_unaligned_write##n(void* p) { sim::on_plain_store(p, n); }
+    VELKO_HOOK void __asan_load##n(void* p) { sim::on_plain_load(p, n); }                 \
+    VELKO_HOOK void __asan_store##n(void* p) { sim::on_plain_store(p, n); }
 VELKO_SIZED_HOOKS(1)
 VELKO_SIZED_HOOKS(2)
 VELKO_SIZED_HOOKS(4)
 VELKO_SIZED_HOOKS(8)
 VELKO_SIZED_HOOKS(16)
 #undef VELKO_SIZED_HOOKS
-VELKO_HOOK void __tsan_read_range(void* p, unsigned long n) { sim::on_plain_load(p, size_t(n)); }
-VELKO_HOOK void __tsan_write_range(void* p, unsigned long n) { sim::on_plain_store(p, size_t(n)); }
-VELKO_HOOK void __tsan_vptr_update(void**, void*) {}
-VELKO_HOOK void __tsan_vptr_read(void**) {}
-VELKO_HOOK void __tsan_func_entry(void*) {}
-VELKO_HOOK void __tsan_func_exit() {}
-// The instrumentation turns fences into calls; they keep their meaning.
-VELKO_HOOK void __tsan_atomic_signal_fence(int) { std::atomic_signal_fence(std::memory_order_seq_cst); }
-VELKO_HOOK void __tsan_atomic_thread_fence(int) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+VELKO_HOOK void __asan_loadN(void* p, unsigned long n) { sim::on_plain_load(p, size_t(n)); }
+VELKO_HOOK void __asan_storeN(void* p, unsigned long n) { sim::on_plain_store(p, size_t(n)); }
 #undef VELKO_HOOK
 }
