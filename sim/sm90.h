@@ -53,7 +53,7 @@ template <class Cfg, std::size_t... I> struct WgmmaSS<Cfg, std::index_sequence<I
     using BRegisters = uint64_t[1];
     using CRegisters = float[sizeof...(I)];
 
-    __attribute__((no_sanitize("thread"))) static void fma(uint64_t const& desc_a, uint64_t const& desc_b,
+    __attribute__((no_sanitize("address"))) static void fma(uint64_t const& desc_a, uint64_t const& desc_b,
                                                            always_t<I, float&>... d, GMMA::ScaleOut const scale_d) {
         float* regs[] = {&d...};
         wgmma_issue(Cfg::op, desc_a, nullptr, nullptr, desc_b, regs[0], regs, int(scale_d));
@@ -66,7 +66,7 @@ template <class Cfg, std::size_t... I> struct WgmmaRS<Cfg, std::index_sequence<I
     using BRegisters = uint64_t[1];
     using CRegisters = float[sizeof...(I)];
 
-    __attribute__((no_sanitize("thread"))) static void fma(uint32_t const& a0, uint32_t const& a1,
+    __attribute__((no_sanitize("address"))) static void fma(uint32_t const& a0, uint32_t const& a1,
                                                            uint32_t const& a2, uint32_t const& a3,
                                                            uint64_t const& desc_b, always_t<I, float&>... d,
                                                            GMMA::ScaleOut const scale_d) {
@@ -100,10 +100,10 @@ template <class Engine, class Layout> inline uint64_t gmma_desc_at0(cute::Tensor
 
 // The register address arrays of a fragment that is not one ascending array: the model's
 // bookkeeping, out of the kernel units' store instrumentation.
-template <int R, class Tensor> __attribute__((no_sanitize("thread"), noinline)) void fragment_addresses(Tensor& t, float** out) {
+template <int R, class Tensor> __attribute__((no_sanitize("address"), noinline)) void fragment_addresses(Tensor& t, float** out) {
     for (int i = 0; i < R; ++i) out[i] = &t(i);
 }
-template <class Tensor> __attribute__((no_sanitize("thread"), noinline)) void a_fragment_addresses(Tensor const& t, const uint32_t** out) {
+template <class Tensor> __attribute__((no_sanitize("address"), noinline)) void a_fragment_addresses(Tensor const& t, const uint32_t** out) {
     for (int i = 0; i < 4; ++i) out[i] = &t(i);
 }
 

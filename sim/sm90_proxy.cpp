@@ -46,9 +46,14 @@ constexpr int kMaxThreads = 1024;
 constexpr int16_t kNoWriter = -1;     // not written in this block, or last written by the async proxy
 constexpr int16_t kAsyncWriter = -2;  // last written by the async proxy (TMA, bulk copies)
 
+// One chunk's writer and the fence count it wrote at, side by side: a store touches one line.
+struct ChunkRecord {
+    int16_t writer = kNoWriter;
+    uint32_t epoch = 0;  // the writer's fence count when it wrote
+};
+
 struct SlotState {
-    int16_t writer[kChunksPerSlot];
-    uint32_t epoch[kChunksPerSlot];  // the writer's fence count when it wrote
+    ChunkRecord chunk[kChunksPerSlot];
     uint32_t fences[kMaxThreads];    // fence.proxy.async executed, per thread of the block
     std::vector<uint32_t> touched;   // chunks whose writer is not kNoWriter
     size_t size = 0;                 // the running block's window size
@@ -56,7 +61,7 @@ struct SlotState {
     uint3 block_idx{};               // ... which was this one
     uint32_t rank = 0;               // ... of this cluster rank
     SlotState() {
-        std::fill(std::begin(writer), std::end(writer), kNoWriter);
+        std::fill(std::begin(chunk), std::end(chunk), ChunkRecord{});
         std::memset(fences, 0, sizeof fences);
     }
 };
@@ -92,9 +97,8 @@ SlotState& state_of_window(const char* base) {
 
 inline void mark(SlotState& s, size_t first_chunk, size_t end_chunk, int16_t writer, uint32_t epoch) {
     for (size_t c = first_chunk; c < end_chunk; ++c) {
-        if (s.writer[c] == kNoWriter) s.touched.push_back(uint32_t(c));
-        s.writer[c] = writer;
-        s.epoch[c] = epoch;
+        if (s.chunk[c].writer == kNoWriter) s.touched.push_back(uint32_t(c));
+        s.chunk[c] = {writer, epoch};
     }
 }
 
@@ -114,20 +118,33 @@ inline void on_plain_load(const void* p, size_t bytes) {
     if (s && s->exited && in_kernel()) exited_window_access(*s, size_t(c - g_region) % kSlotBytes, bytes, false);
 }
 
+// A plain store that may span chunks or reach past the window's end.
+__attribute__((noinline)) void record_plain_store(SlotState& s, size_t off, size_t bytes, int tid) {
+    if (off >= s.size) return;  // past the window: the window checks report what must be reported
+    const size_t end = std::min(off + (bytes ? bytes : 1), s.size);
+    mark(s, off / kChunk, (end + kChunk - 1) / kChunk, int16_t(tid), s.fences[tid]);
+}
+__attribute__((noinline)) void first_touch(SlotState& s, size_t chunk) { s.touched.push_back(uint32_t(chunk)); }
+
 // A generic-proxy store by the running thread at p (anywhere in the region).
 inline void on_plain_store(const void* p, size_t bytes) {
-    const char* c = static_cast<const char*>(p);
-    if (size_t(c - g_region) >= g_region_bytes) return;  // not shared memory: the common case
-    if (!in_kernel()) return;
-    const char* base = g_region + slot_of(c) * kSlotBytes;
-    SlotState* s = g_states[slot_of(c)];
+    const size_t rel = size_t(static_cast<const char*>(p) - g_region);
+    if (rel >= g_region_bytes) return;  // not shared memory: the common case
+    const ThreadInfo* t = detail::running_thread();
+    if (!t) return;
+    SlotState* s = g_states[rel / kSlotBytes];
     if (!s) return;
-    const size_t off = size_t(c - base);
+    const size_t off = rel % kSlotBytes;
     if (s->exited) exited_window_access(*s, off, bytes, true);
-    if (off >= s->size) return;  // past the window: the window checks report what must be reported
-    const size_t end = std::min(off + (bytes ? bytes : 1), s->size);
-    const int tid = thread_id();
-    mark(*s, off / kChunk, (end + kChunk - 1) / kChunk, int16_t(tid), s->fences[tid]);
+    // Kernel code stores an element or a vector inside one chunk of the window: that record is
+    // kept here; a chunk's first record and every other store go out of line, so the hook saves
+    // no registers on its common path.
+    if (bytes == 0 || off % kChunk + bytes > kChunk || off + bytes > s->size)
+        return record_plain_store(*s, off, bytes, t->tid);
+    ChunkRecord& r = s->chunk[off / kChunk];
+    const bool untouched = r.writer == kNoWriter;
+    r = {int16_t(t->tid), s->fences[t->tid]};
+    if (untouched) first_touch(*s, off / kChunk);
 }
 
 SlotState& current_state() { return state_of_window(smem_base()); }
@@ -168,7 +185,7 @@ size_t internal::shared_window_capacity() { return kSlotBytes; }
 
 void internal::reset_shared_window(char* base, size_t size, int threads) {
     SlotState& s = state_of_window(base);
-    for (uint32_t c : s.touched) s.writer[c] = kNoWriter;
+    for (uint32_t c : s.touched) s.chunk[c].writer = kNoWriter;
     s.touched.clear();
     std::memset(s.fences, 0, sizeof(uint32_t) * size_t(std::min(threads, kMaxThreads)));
     s.size = size;
@@ -196,8 +213,8 @@ std::string unfenced_async_read(size_t offset, size_t bytes) {
     SlotState& s = current_state();
     const size_t end = std::min(offset + bytes, s.size);
     for (size_t c = offset / kChunk; c * kChunk < end; ++c) {
-        const int16_t w = s.writer[c];
-        if (w >= 0 && s.fences[w] == s.epoch[c])
+        const int16_t w = s.chunk[c].writer;
+        if (w >= 0 && s.fences[w] == s.chunk[c].epoch)
             return strprintf("the bytes at shared offset 0x%zx were written by thread %d through the generic proxy "
                              "(st.shared, cp.async or stmatrix) and thread %d has not executed fence.proxy.async since",
                              c * kChunk, int(w), int(w));
@@ -210,8 +227,8 @@ size_t first_unfenced_chunk(const uint32_t* offsets, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const size_t c = offsets[i] / kChunk;
         if (offsets[i] >= s.size) continue;
-        const int16_t w = s.writer[c];
-        if (w >= 0 && s.fences[w] == s.epoch[c]) return i;
+        const int16_t w = s.chunk[c].writer;
+        if (w >= 0 && s.fences[w] == s.chunk[c].epoch) return i;
     }
     return n;
 }
