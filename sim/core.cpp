@@ -228,10 +228,10 @@ struct StackPool {
 struct PooledStack {
     StackPool* pool;
     detail::FiberSelf self;
-    bool* outside;  // set when the stack has no FiberSelf record
+    detail::FiberSelf** record;  // set to the stack's FiberSelf record, or null when it has none
     ctx::stack_context allocate() {
         ctx::stack_context sc = pool->allocate(self);
-        *outside = !StackPool::in_range(static_cast<char*>(sc.sp) - 1);
+        *record = StackPool::in_range(static_cast<char*>(sc.sp) - 1) ? static_cast<detail::FiberSelf*>(sc.sp) : nullptr;
         return sc;
     }
     void deallocate(ctx::stack_context& sc) noexcept { pool->deallocate(sc); }
@@ -262,25 +262,35 @@ struct Rv;
 
 using detail::ExtEntry;
 
-struct ThreadCtx {
+// Two cache lines per thread, the per-thread records of a block contiguous: the scheduler, the
+// collectives and setup_block walk them.
+struct alignas(64) ThreadCtx {
     // What the scheduler and the collectives touch first, in the first cache line.
     ThreadInfo info{};
     St st = St::unstarted;
     bool tls_self = false;       // its stack has no FiberSelf record: the thread-locals name it
+    int poll_streak = 0;         // see poll_epoch
     const char* what = nullptr;  // while blocked
     Rv* rv = nullptr;            // rendezvous waited in
     void* payload = nullptr;     // own payload of the pending rendezvous
     ctx::fiber fiber;
+    detail::FiberSelf* record = nullptr;  // its fiber's stack record (null when tls_self)
     // Spin polls: consecutive failed polls while the cluster's progress count stayed poll_epoch.
     uint64_t poll_epoch = 0;
-    int poll_streak = 0;
     const char* poll_what = nullptr;
     LazyText poll_lazy;  // in place of poll_what, when set
     LazyText what_lazy;  // in place of what (while blocked), when set
-    // Extension records by slot (made on first use); ext_used has a bit per slot made, so a block
-    // whose threads never use one drops nothing.
+    // A bit per extension slot this thread made a record in (the records: Runner::thread_ext), so a
+    // block whose threads never use one drops nothing.
     uint64_t ext_used = 0;
-    std::array<void*, kMaxExtSlots> ext{};
+};
+static_assert(sizeof(ThreadCtx) == 128);
+
+// A fiber whose thread exited, waiting for the next thread of a block of the same executor slot:
+// it runs thread_main in a loop, so a thread costs two switches and no fiber creation.
+struct ParkedFiber {
+    ctx::fiber fiber;
+    detail::FiberSelf* record;  // its stack's FiberSelf record (null: the thread-locals name the thread)
 };
 
 std::string wait_text(const ThreadCtx& t) {
@@ -333,6 +343,9 @@ struct Runner {
     Executor* ex = nullptr;
     bool ended = false;  // every thread exited and the block-end hooks ran
     std::unique_ptr<ThreadCtx[]> threads{new ThreadCtx[kMaxThreads]};
+    // Extension records of thread i by slot: row i (made on first use).
+    std::unique_ptr<void*[]> thread_ext{new void*[size_t(kMaxThreads) * kMaxExtSlots]()};
+    void** ext_of(const ThreadCtx& t) { return thread_ext.get() + size_t(t.info.tid) * kMaxExtSlots; }
     int live = 0;
     int exited = 0;
     // Run queue: a ring of thread ids (each at most once).
@@ -349,6 +362,7 @@ struct Runner {
     uint64_t rng = 0;
 
     std::array<Barrier, kNumBarriers> bars;
+    uint32_t bars_open = 0;  // a bit per barrier with a phase in progress (count != 0)
     std::array<Rv, kMaxWarps> warp_rv;
     std::vector<std::unique_ptr<Rv>> range_rv;  // multi-warp groups (active or free)
     std::array<int, kMaxWarps> range_waiting{};  // threads of each warp blocked in a multi-warp group
@@ -360,6 +374,7 @@ struct Runner {
     char* smem_buf = nullptr;
     size_t smem_cap = 0;
     StackPool stacks;
+    std::vector<ParkedFiber> parked;  // after stacks: destroyed (unwound) while the pool lives
 
     ~Runner() {
         if (smem_buf) internal::free_shared_window(smem_buf);
@@ -569,7 +584,8 @@ void check_exit(Runner& r, ThreadCtx& t) {
             fault("exit", strprintf("thread exited while %s wait for it at %s",
                                     plural_threads(rv_waiting(r, *rv)).c_str(), rv_desc(*rv)));
     // A thread that already arrived in the phase in progress (bar.arrive, then exit) has counted.
-    for (Barrier& b : r.bars)
+    for (uint32_t open = r.bars_open; open; open &= open - 1) {
+        Barrier& b = r.bars[size_t(std::countr_zero(open))];
         if (b.count >= unsigned(r.blk.num_threads) && !b.waiters.empty() &&
             !(size_t(tid) < b.has_arrived.size() && b.has_arrived[size_t(tid)])) {
             std::vector<int> w = b.waiters;
@@ -577,6 +593,7 @@ void check_exit(Runner& r, ThreadCtx& t) {
             fault("exit", strprintf("thread exited while %s wait at %s, which counts every thread of the block",
                                     plural_threads(w).c_str(), b.desc));
         }
+    }
 }
 
 void thread_main(Runner& r, ThreadCtx& t) {
@@ -599,15 +616,32 @@ void thread_main(Runner& r, ThreadCtx& t) {
     ++r.ex->progress;
 }
 
+// Gives thread t a fiber: a parked one (its stack record now names t) or a new one. The fiber
+// runs the thread it is resumed for (r.running) and, once that exited, parks itself by switching
+// back to the scheduler, which keeps it for the next thread (resume below).
 void start_fiber(Runner& r, ThreadCtx& t) {
     t.st = St::runnable;
-    const detail::FiberSelf self{&t.info, &r.blk, &r, &t, t.ext.data(), r.block_ext.data()};
-    t.fiber = ctx::fiber(std::allocator_arg, PooledStack{&r.stacks, self, &t.tls_self}, [&r, &t](ctx::fiber&& s) {
+    const detail::FiberSelf self{&t.info, &r.blk, &r, &t, r.ext_of(t), r.block_ext.data()};
+    if (!r.parked.empty()) {
+        ParkedFiber& p = r.parked.back();
+        t.fiber = std::move(p.fiber);
+        t.record = p.record;
+        r.parked.pop_back();
+        if (t.record) *t.record = self;
+        t.tls_self = !t.record;
+        return;
+    }
+    t.fiber = ctx::fiber(std::allocator_arg, PooledStack{&r.stacks, self, &t.record}, [&r](ctx::fiber&& s) {
         r.sched = std::move(s);
-        if (t.tls_self) detail::cur_thread = &t.info;  // else nothing on this fiber reads it
-        thread_main(r, t);
+        for (;;) {
+            ThreadCtx& me = *r.running;
+            if (me.tls_self) detail::cur_thread = &me.info;  // else nothing on this fiber reads it
+            thread_main(r, me);
+            r.sched = std::move(r.sched).resume();  // parked; resumed for the next thread
+        }
         return std::move(r.sched);
     });
+    t.tls_self = !t.record;
 }
 
 void resume(Runner& r, int tid) {
@@ -617,6 +651,7 @@ void resume(Runner& r, int tid) {
     t.fiber = std::move(t.fiber).resume();
     r.running = nullptr;
     if (t.tls_self) detail::cur_thread = nullptr;
+    if (t.st == St::exited) r.parked.push_back({std::move(t.fiber), t.record});
 }
 
 std::string deadlock_report(Runner& r) {
@@ -648,11 +683,12 @@ std::string deadlock_report(Runner& r) {
 void drop_ext(Runner& r) {
     for (int i = 0; i < r.blk.num_threads; ++i) {
         ThreadCtx& t = r.threads[size_t(i)];
+        void** ext = r.ext_of(t);
         while (t.ext_used) {  // highest slot first
             const int k = 63 - std::countl_zero(t.ext_used);
             t.ext_used &= ~(uint64_t(1) << k);
-            g_thread_ext_drop[size_t(k)].load(std::memory_order_relaxed)(t.ext[size_t(k)]);
-            t.ext[size_t(k)] = nullptr;
+            g_thread_ext_drop[size_t(k)].load(std::memory_order_relaxed)(ext[size_t(k)]);
+            ext[size_t(k)] = nullptr;
         }
     }
     for (size_t k = r.block_ext.size(); k-- > 0;)
@@ -723,10 +759,18 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
     r.exited = 0;
     r.head = 0;
     r.qsize = 0;
-    const unsigned bx = L.block.x, by = L.block.y;
+    // One pass over the thread records, the thread index counted up (x fastest) rather than divided.
+    uint3 idx{0, 0, 0};
     for (int i = 0; i < b.num_threads; ++i) {
         ThreadCtx& t = r.threads[size_t(i)];
-        t.info.thread_idx = uint3{unsigned(i) % bx, (unsigned(i) / bx) % by, unsigned(i) / (bx * by)};
+        t.info.thread_idx = idx;
+        if (++idx.x == L.block.x) {
+            idx.x = 0;
+            if (++idx.y == L.block.y) {
+                idx.y = 0;
+                ++idx.z;
+            }
+        }
         t.info.tid = i;
         t.info.warp = i / 32;
         t.info.lane = i % 32;
@@ -735,8 +779,14 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
         t.what_lazy = {};
         t.rv = nullptr;
         t.payload = nullptr;
-        r.push(i);
+        t.poll_epoch = 0;
+        t.poll_streak = 0;
+        t.poll_what = nullptr;
+        t.poll_lazy = {};
+        r.ring[size_t(i)] = i;
     }
+    r.qsize = b.num_threads;
+    r.bars_open = 0;
     for (Barrier& bar : r.bars) {
         bar.count = bar.arrived = 0;
         bar.waiters.clear();
@@ -746,13 +796,6 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
     for (Rv& rv : r.warp_rv) {
         rv.active = false;
         rv.waiters.clear();
-    }
-    for (int i = 0; i < b.num_threads; ++i) {
-        ThreadCtx& t = r.threads[size_t(i)];
-        t.poll_epoch = 0;
-        t.poll_streak = 0;
-        t.poll_what = nullptr;
-        t.poll_lazy = {};
     }
     for (auto& rv : r.range_rv) {
         rv->active = false;
@@ -1077,6 +1120,8 @@ void* detail::peer_block_ext(uint32_t rank, int slot, ExtMake make, ExtDrop drop
     return e.p;
 }
 
+void* detail::find_peer_block_ext(uint32_t rank, int slot) { return peer(rank).block_ext[size_t(slot)].p; }
+
 void note_progress() {
     if (cur_runner() && cur_runner()->ex) ++cur_runner()->ex->progress;
 }
@@ -1140,6 +1185,7 @@ static void bar_impl(unsigned id, unsigned count, const char* instr, bool wait) 
     if (b.count == 0) {
         b.count = count;
         b.arrived = 0;
+        r.bars_open |= 1u << id;
         if (id == 0 && count == n) std::snprintf(b.desc, sizeof b.desc, "bar.sync 0");
         else std::snprintf(b.desc, sizeof b.desc, "bar.sync %u (count %u)", id, count);
     } else if (b.count != count) {
@@ -1162,6 +1208,7 @@ static void bar_impl(unsigned id, unsigned count, const char* instr, bool wait) 
     if (++b.arrived >= b.count) {
         b.count = 0;
         b.arrived = 0;
+        r.bars_open &= ~(1u << id);
         for (int a : b.arrivers) b.has_arrived[size_t(a)] = 0;
         b.arrivers.clear();
         for (int w : b.waiters) do_wake(r, w);
@@ -1249,7 +1296,7 @@ void* detail::block_ext(int slot, ExtMake make, ExtDrop drop) {
 void* detail::thread_ext(int slot, ExtMake make, ExtDrop drop) {
     if (!on_fiber()) fatal("thread_ext outside a kernel thread");
     ThreadCtx& t = self();
-    void*& p = t.ext[size_t(slot)];
+    void*& p = cur_runner()->ext_of(t)[size_t(slot)];
     if (!p) {
         g_thread_ext_drop[size_t(slot)].store(drop, std::memory_order_relaxed);
         p = make();
@@ -1259,7 +1306,7 @@ void* detail::thread_ext(int slot, ExtMake make, ExtDrop drop) {
 }
 void* detail::find_thread_ext(int slot) {
     if (!on_fiber()) fatal("thread_ext outside a kernel thread");
-    return self().ext[size_t(slot)];
+    return cur_runner()->ext_of(self())[size_t(slot)];
 }
 void add_thread_exit_hook(void (*hook)()) { thread_exit_hooks().push_back(hook); }
 void add_block_end_hook(void (*hook)()) { block_end_hooks().push_back(hook); }

@@ -309,10 +309,15 @@ template <class T> inline T& block_ext() {
 }
 namespace detail {
 void* peer_block_ext(uint32_t rank, int slot, ExtMake make, ExtDrop drop);
+void* find_peer_block_ext(uint32_t rank, int slot);
 }
 // The extension storage of a peer block of the cluster (kept until the whole cluster ends).
 template <class T> inline T& peer_block_ext(uint32_t rank) {
     return *static_cast<T*>(detail::peer_block_ext(rank, detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
+}
+// A peer block's record if that block made one, else nullptr (for checks a fresh record passes).
+template <class T> inline T* find_peer_block_ext(uint32_t rank) {
+    return static_cast<T*>(detail::find_peer_block_ext(rank, detail::ext_slot<T>));
 }
 template <class T> inline T& thread_ext() {
     if (const detail::FiberSelf* f = detail::fiber_self())

@@ -112,8 +112,9 @@ void on_thread_exit() {
     if (!in_kernel()) return;
     // A cluster that never used its barrier has nothing to check (a later first use that waits for
     // this thread is reported as a deadlock).
-    ClusterBarrier& cb = peer_block_ext<ClusterBarrier>(0);
-    if (cb.expected == 0) return;
+    ClusterBarrier* found = find_peer_block_ext<ClusterBarrier>(0);
+    if (!found || found->expected == 0) return;
+    ClusterBarrier& cb = *found;
     ClusterThreads& ct = my_threads();
     const int tid = thread_id();
     if (ct.arrived[size_t(tid)] && ct.arrive_phase[size_t(tid)] == cb.phase) {
