@@ -9,9 +9,11 @@
 // in issue order, writing each thread's accumulators.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -399,43 +401,46 @@ __attribute__((target("avx512f"))) void product_avx512(const double* __restrict_
 __attribute__((target("avx2,fma"))) void product_avx2(const double* __restrict__ A, const double* __restrict__ Bt,
                                                       double* __restrict__ acc, int N) {
     // Two rows by 16 columns: eight sums and four B vectors fit the sixteen registers.
-    for (int n0 = 0; n0 < N; n0 += 8) {
-        const bool wide = n0 + 16 <= N;
+    int n0 = 0;
+    for (; n0 + 16 <= N; n0 += 16)
         for (int m = 0; m < 64; m += 2) {
             __m256d s[2][4];
-            const int vecs = wide ? 4 : 2;
             for (int i = 0; i < 2; ++i)
-                for (int c = 0; c < 4; ++c)
-                    s[i][c] = c < vecs ? _mm256_loadu_pd(acc + size_t(m + i) * N + n0 + 4 * c) : _mm256_setzero_pd();
-            if (wide) {
-                for (int k = 0; k < kK; ++k) {
-                    const double* bk = Bt + size_t(k) * N + n0;
-                    const __m256d b0 = _mm256_loadu_pd(bk), b1 = _mm256_loadu_pd(bk + 4), b2 = _mm256_loadu_pd(bk + 8),
-                                  b3 = _mm256_loadu_pd(bk + 12);
-                    for (int i = 0; i < 2; ++i) {
-                        const __m256d a = _mm256_set1_pd(A[(m + i) * kK + k]);
-                        s[i][0] = _mm256_fmadd_pd(a, b0, s[i][0]);
-                        s[i][1] = _mm256_fmadd_pd(a, b1, s[i][1]);
-                        s[i][2] = _mm256_fmadd_pd(a, b2, s[i][2]);
-                        s[i][3] = _mm256_fmadd_pd(a, b3, s[i][3]);
-                    }
-                }
-            } else {
-                for (int k = 0; k < kK; ++k) {
-                    const double* bk = Bt + size_t(k) * N + n0;
-                    const __m256d b0 = _mm256_loadu_pd(bk), b1 = _mm256_loadu_pd(bk + 4);
-                    for (int i = 0; i < 2; ++i) {
-                        const __m256d a = _mm256_set1_pd(A[(m + i) * kK + k]);
-                        s[i][0] = _mm256_fmadd_pd(a, b0, s[i][0]);
-                        s[i][1] = _mm256_fmadd_pd(a, b1, s[i][1]);
-                    }
+                for (int c = 0; c < 4; ++c) s[i][c] = _mm256_loadu_pd(acc + size_t(m + i) * N + n0 + 4 * c);
+            for (int k = 0; k < kK; ++k) {
+                const double* bk = Bt + size_t(k) * N + n0;
+                const __m256d b0 = _mm256_loadu_pd(bk), b1 = _mm256_loadu_pd(bk + 4), b2 = _mm256_loadu_pd(bk + 8),
+                              b3 = _mm256_loadu_pd(bk + 12);
+                for (int i = 0; i < 2; ++i) {
+                    const __m256d a = _mm256_set1_pd(A[(m + i) * kK + k]);
+                    s[i][0] = _mm256_fmadd_pd(a, b0, s[i][0]);
+                    s[i][1] = _mm256_fmadd_pd(a, b1, s[i][1]);
+                    s[i][2] = _mm256_fmadd_pd(a, b2, s[i][2]);
+                    s[i][3] = _mm256_fmadd_pd(a, b3, s[i][3]);
                 }
             }
             for (int i = 0; i < 2; ++i)
-                for (int c = 0; c < vecs; ++c) _mm256_storeu_pd(acc + size_t(m + i) * N + n0 + 4 * c, _mm256_cvtps_pd(_mm256_cvtpd_ps(s[i][c])));
+                for (int c = 0; c < 4; ++c)
+                    _mm256_storeu_pd(acc + size_t(m + i) * N + n0 + 4 * c, _mm256_cvtps_pd(_mm256_cvtpd_ps(s[i][c])));
         }
-        if (wide) n0 += 8;
-    }
+    for (; n0 < N; n0 += 8)  // N is a multiple of 8: at most one 8-column tail
+        for (int m = 0; m < 64; m += 4) {
+            __m256d s[4][2];
+            for (int i = 0; i < 4; ++i)
+                for (int c = 0; c < 2; ++c) s[i][c] = _mm256_loadu_pd(acc + size_t(m + i) * N + n0 + 4 * c);
+            for (int k = 0; k < kK; ++k) {
+                const double* bk = Bt + size_t(k) * N + n0;
+                const __m256d b0 = _mm256_loadu_pd(bk), b1 = _mm256_loadu_pd(bk + 4);
+                for (int i = 0; i < 4; ++i) {
+                    const __m256d a = _mm256_set1_pd(A[(m + i) * kK + k]);
+                    s[i][0] = _mm256_fmadd_pd(a, b0, s[i][0]);
+                    s[i][1] = _mm256_fmadd_pd(a, b1, s[i][1]);
+                }
+            }
+            for (int i = 0; i < 4; ++i)
+                for (int c = 0; c < 2; ++c)
+                    _mm256_storeu_pd(acc + size_t(m + i) * N + n0 + 4 * c, _mm256_cvtps_pd(_mm256_cvtpd_ps(s[i][c])));
+        }
 }
 #endif
 
@@ -454,17 +459,52 @@ void product_plain(const double* __restrict__ A, const double* __restrict__ Bt, 
             for (int c = 0; c < 8; ++c) out[c] = double(float(s[c]));
         }
 }
-
 using ProductFn = void (*)(const double*, const double*, double*, int);
-ProductFn pick_product() {
+
+// The host paths, widest first.
+struct ProductPath {
+    const char* name;
+    const char* needs;  // what the host must have, as the refusal names it
+    bool (*supported)();
+    ProductFn product;
+};
+const ProductPath kPaths[] = {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return &product_avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &product_avx2;
+    {"avx512", "AVX-512F", [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx512f")); }, &product_avx512},
+    {"avx2", "AVX2 and FMA",
+     [] { __builtin_cpu_init(); return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); },
+     &product_avx2},
 #endif
-    return &product_plain;
+    {"plain", "nothing", [] { return true; }, &product_plain},
+};
+
+// The path `name`, or null with `why` set.
+const ProductPath* find_path(const std::string& name, std::string& why) {
+    std::string known;
+    for (const ProductPath& p : kPaths) {
+        if (name == p.name) {
+            if (p.supported()) return &p;
+            why = strprintf("the %s path needs %s, which this host lacks", p.name, p.needs);
+            return nullptr;
+        }
+        known += known.empty() ? p.name : std::string(", ") + p.name;
+    }
+    why = "expected one of " + known;
+    return nullptr;
 }
-const ProductFn product = pick_product();
+
+const ProductPath* initial_path() {
+    const char* v = std::getenv("VELKO_SIM_WGMMA_PRODUCT");
+    if (!v || !*v) {
+        for (const ProductPath& p : kPaths)
+            if (p.supported()) return &p;
+    }
+    std::string why;
+    const ProductPath* p = find_path(v, why);
+    if (!p) fatal(strprintf("VELKO_SIM_WGMMA_PRODUCT '%s': %s", v, why.c_str()).c_str());
+    return p;
+}
+std::atomic<const ProductPath*> g_path{initial_path()};
 
 // Each OS thread's work space for executing MMAs (on the heap: the thread-local block stays small).
 struct Scratch {
@@ -556,7 +596,7 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
                 }
         }
     }
-    product(A, Bt, acc, N);
+    g_path.load(std::memory_order_relaxed)->product(A, Bt, acc, N);
     if (write_regs)
         for (int p = 0; p < kWarpgroup; ++p) {
             const double* __restrict__ o = acc + d_origin(p, N);
@@ -672,6 +712,26 @@ void on_thread_exit() {
 const bool registered = (add_thread_exit_hook(&on_thread_exit), true);
 
 }  // namespace
+
+std::string detail::select_wgmma_product(const std::string& name) {
+    std::string why;
+    const ProductPath* p = find_path(name, why);
+    if (p) g_path.store(p, std::memory_order_relaxed);
+    return why;
+}
+
+std::vector<std::string> detail::wgmma_products() {
+    std::vector<std::string> names;
+    for (const ProductPath& p : kPaths)
+        if (p.supported()) names.push_back(p.name);
+    return names;
+}
+
+const char* detail::wgmma_product() { return g_path.load(std::memory_order_relaxed)->name; }
+
+void detail::wgmma_product_step(const double* A, const double* Bt, double* acc, int N) {
+    g_path.load(std::memory_order_relaxed)->product(A, Bt, acc, N);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Issue, fence, commit, wait.

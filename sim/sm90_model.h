@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -69,6 +70,19 @@ namespace detail {
 void wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_base, const uint32_t* const* a_regs,
                  uint64_t desc_b, float* d_base, float* const* d, int scale_d);
 void wgmma_wait(int n);
+
+// The host code path of the MMA arithmetic: "avx512", "avx2" or "plain", the same sums on each.
+// VELKO_SIM_WGMMA_PRODUCT names one at start-up (an unknown name, or a path this host cannot run,
+// is a fatal error); unset, the widest the host runs. select_wgmma_product switches the path for
+// the MMAs completed from then on (between launches) and returns what is wrong ("" if nothing);
+// wgmma_products lists the paths this host runs, widest first.
+std::string select_wgmma_product(const std::string& name);
+std::vector<std::string> wgmma_products();
+const char* wgmma_product();
+// One instruction's arithmetic on the selected path: acc (64, N) += A (64, 16) * Bt (16, N), each
+// output's sum in k order in double, then rounded to float (kept as a double); N a multiple of 8,
+// at most 256.
+void wgmma_product_step(const double* A, const double* Bt, double* acc, int N);
 }  // namespace detail
 
 // The poison written into accumulators between issue and completion: a quiet NaN with a

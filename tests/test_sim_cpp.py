@@ -37,3 +37,25 @@ def test_suite(suite):
     proc = subprocess.run([str(BINARY), f"--gtest_filter={suite}.*", "--gtest_brief=1"],
                           capture_output=True, text=True, timeout=1200, env=env)
     assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-6000:]
+
+
+def _run_with_product(setting: str, gtest_filter: str) -> subprocess.CompletedProcess:
+    env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
+    env["VELKO_SIM_WGMMA_PRODUCT"] = setting
+    return subprocess.run([str(BINARY), f"--gtest_filter={gtest_filter}", "--gtest_brief=1"],
+                          capture_output=True, text=True, timeout=600, env=env)
+
+
+@pytest.mark.parametrize("setting", ["plain", "avx2"])
+def test_wgmma_product_setting_picks_the_path(setting):
+    # The binary reports a host that lacks the path's instructions instead; both outcomes are checked.
+    proc = _run_with_product(setting, "WgmmaProduct.*:Schedules/MmaSs.MatchesFloat64Reference/default")
+    if proc.returncode != 0 and "which this host lacks" in proc.stderr:
+        pytest.skip(proc.stderr.strip())
+    assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-6000:]
+
+
+def test_wgmma_product_setting_refuses_an_unknown_path():
+    proc = _run_with_product("avx9", "WgmmaProduct.*")
+    assert proc.returncode != 0
+    assert "VELKO_SIM_WGMMA_PRODUCT 'avx9': expected one of" in proc.stderr

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -151,25 +153,30 @@ SsRun run_ss(const SsCase& c, Sm90Fault fault = Sm90Fault::none) {
 
 class MmaSs : public Seeded {};
 
+// Every output against the float64 sum of its products.
+void expect_ss_matches_reference(const SsCase& c, const SsRun& run) {
+    Compare cmp;
+    for (int m = 0; m < 64; ++m)
+        for (int n = 0; n < 64; ++n) {
+            double want = 0, mag = 0;
+            for (int k = 0; k < c.k; ++k) {
+                const double x = decode(c.e, run.a[at(c.a, 64, c.k, m, k)]) * decode(c.e, run.b[at(c.b, 64, c.k, n, k)]);
+                want += x;
+                mag += std::fabs(x);
+            }
+            // One rounding to float per 16-deep MMA instruction on the running sum.
+            const double tol = c.exact ? 0.0 : (c.k / 16 + 1) * std::ldexp(mag, -24);
+            for (int blk = 0; blk < c.blocks; ++blk) cmp.check(run.d[(size_t(blk) * 64 + m) * 64 + n], want, tol, m, n);
+        }
+    EXPECT_EQ(cmp.bad, 0) << cmp.first;
+}
+
 TEST_P(MmaSs, MatchesFloat64Reference) {
     for (const SsCase& c : kSsCases) {
         SCOPED_TRACE(c.name);
         const SsRun run = run_ss(c);
         ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
-        Compare cmp;
-        for (int m = 0; m < 64; ++m)
-            for (int n = 0; n < 64; ++n) {
-                double want = 0, mag = 0;
-                for (int k = 0; k < c.k; ++k) {
-                    const double x = decode(c.e, run.a[at(c.a, 64, c.k, m, k)]) * decode(c.e, run.b[at(c.b, 64, c.k, n, k)]);
-                    want += x;
-                    mag += std::fabs(x);
-                }
-                // One rounding to float per 16-deep MMA instruction on the running sum.
-                const double tol = c.exact ? 0.0 : (c.k / 16 + 1) * std::ldexp(mag, -24);
-                for (int blk = 0; blk < c.blocks; ++blk) cmp.check(run.d[(size_t(blk) * 64 + m) * 64 + n], want, tol, m, n);
-            }
-        EXPECT_EQ(cmp.bad, 0) << cmp.first;
+        expect_ss_matches_reference(c, run);
     }
 }
 
@@ -219,23 +226,27 @@ RsRun run_rs(const RsCase& c, Sm90Fault fault = Sm90Fault::none) {
 
 class MmaRs : public Seeded {};
 
+void expect_rs_matches_reference(const RsCase& c, const RsRun& run) {
+    Compare cmp;
+    for (int m = 0; m < 64; ++m)
+        for (int n = 0; n < 512; ++n) {
+            double want = 0, mag = 0;
+            for (int k = 0; k < 64; ++k) {
+                const double x = decode(c.e, run.p[size_t(m) * 64 + k]) * decode(c.e, run.v[size_t(k) * 576 + n]);
+                want += x;
+                mag += std::fabs(x);
+            }
+            cmp.check(run.o[size_t(m) * 512 + n], want, 5 * std::ldexp(mag, -24), m, n);  // 4 instructions
+        }
+    EXPECT_EQ(cmp.bad, 0) << cmp.first;
+}
+
 TEST_P(MmaRs, MatchesFloat64Reference) {
     for (const RsCase& c : kRsCases) {
         SCOPED_TRACE(c.name);
         const RsRun run = run_rs(c);
         ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
-        Compare cmp;
-        for (int m = 0; m < 64; ++m)
-            for (int n = 0; n < 512; ++n) {
-                double want = 0, mag = 0;
-                for (int k = 0; k < 64; ++k) {
-                    const double x = decode(c.e, run.p[size_t(m) * 64 + k]) * decode(c.e, run.v[size_t(k) * 576 + n]);
-                    want += x;
-                    mag += std::fabs(x);
-                }
-                cmp.check(run.o[size_t(m) * 512 + n], want, 5 * std::ldexp(mag, -24), m, n);  // 4 instructions
-            }
-        EXPECT_EQ(cmp.bad, 0) << cmp.first;
+        expect_rs_matches_reference(c, run);
         if (GetParam() < 0) {
             const sim::LaunchCounters k = sim::last_launch_counters();
             EXPECT_EQ(k.mma_m64n256k16, 8u);  // 4 per warpgroup
@@ -245,6 +256,92 @@ TEST_P(MmaRs, MatchesFloat64Reference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, MmaRs, ::testing::Values(-1, 1, 2, 3), seed_name);
+
+// ---- the host paths of the MMA arithmetic --------------------------------------------------------
+
+// The same MMA kernels on every path this host runs: each against the float64 reference, and bit for
+// bit what the widest path computes (the paths claim the very same sums).
+class MmaProducts : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        sim::clear_seed();
+        (void)cudaGetLastError();
+        sim::clear_last_fault();
+        before_ = sim::detail::wgmma_product();
+    }
+    void TearDown() override { sim::detail::select_wgmma_product(before_); }
+    std::string before_;
+};
+
+TEST_P(MmaProducts, KernelsMatchFloat64ReferenceAndTheWidestPath) {
+    for (const SsCase& c : kSsCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sim::detail::select_wgmma_product(sim::detail::wgmma_products().front()), "");
+        const SsRun widest = run_ss(c);
+        ASSERT_EQ(sim::detail::select_wgmma_product(GetParam()), "");
+        const SsRun run = run_ss(c);
+        ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
+        expect_ss_matches_reference(c, run);
+        EXPECT_EQ(std::memcmp(run.d.data(), widest.d.data(), run.d.size() * 4), 0);
+    }
+    for (const RsCase& c : kRsCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sim::detail::select_wgmma_product(sim::detail::wgmma_products().front()), "");
+        const RsRun widest = run_rs(c);
+        ASSERT_EQ(sim::detail::select_wgmma_product(GetParam()), "");
+        const RsRun run = run_rs(c);
+        ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
+        expect_rs_matches_reference(c, run);
+        EXPECT_EQ(std::memcmp(run.o.data(), widest.o.data(), run.o.size() * 4), 0);
+    }
+}
+
+// One instruction's arithmetic for every N shape, so the 8-column tails of the vector paths run
+// too: bf16 values over 2^-60 .. 2^60 of both signs (and signed zeros), accumulators with sums
+// that cancel, round, or overflow float. Each output must be the float64 sum in k order, rounded
+// to float once.
+TEST_P(MmaProducts, OneInstructionIsTheFloat64SumRoundedOnce) {
+    ASSERT_EQ(sim::detail::select_wgmma_product(GetParam()), "");
+    std::mt19937 gen(11);
+    const auto wide_value = [&](int spread) {
+        const uint32_t r = gen();
+        if (r % 23 == 0) return (r & 64) ? -0.0 : 0.0;
+        const double mant = 1.0 + double((r >> 8) & 0x7f) / 128.0;  // bf16-exact
+        return ((r & 1) ? -1.0 : 1.0) * std::ldexp(mant, int((r >> 16) % uint32_t(2 * spread + 1)) - spread);
+    };
+    for (int N : {8, 16, 24, 40, 64, 136, 256}) {
+        SCOPED_TRACE("N = " + std::to_string(N));
+        std::vector<double> A(64 * 16), Bt(16 * size_t(N)), acc(64 * size_t(N));
+        for (double& x : A) x = wide_value(30);
+        for (double& x : Bt) x = wide_value(30);
+        for (size_t i = 0; i < acc.size(); ++i)
+            acc[i] = i % 7 == 0 ? (i % 2 ? -0.0 : 0.0) : i % 5 == 0 ? double(-FLT_MAX) : double(float(wide_value(60)));
+        std::vector<double> want(acc.size());
+        for (int m = 0; m < 64; ++m)
+            for (int n = 0; n < N; ++n) {
+                double s = acc[size_t(m) * N + n];
+                for (int k = 0; k < 16; ++k) s += A[size_t(m) * 16 + k] * Bt[size_t(k) * N + n];
+                want[size_t(m) * N + n] = double(float(s));
+            }
+        sim::detail::wgmma_product_step(A.data(), Bt.data(), acc.data(), N);
+        int bad = 0;
+        for (size_t i = 0; i < acc.size(); ++i)
+            if (std::memcmp(&acc[i], &want[i], 8) != 0 && bad++ == 0)
+                ADD_FAILURE() << "output (" << i / N << ", " << i % N << "): " << acc[i] << " vs " << want[i];
+        EXPECT_EQ(bad, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MmaProducts, ::testing::ValuesIn(sim::detail::wgmma_products()),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
+TEST(WgmmaProduct, RefusesUnknownPathsAndNamesTheOneInUse) {
+    EXPECT_NE(sim::detail::select_wgmma_product("avx9").find("expected one of"), std::string::npos);
+    EXPECT_EQ(sim::detail::wgmma_products().back(), "plain");
+    // Under VELKO_SIM_WGMMA_PRODUCT (tests/test_sim_cpp.py sets it) the run starts on that path.
+    const char* env = std::getenv("VELKO_SIM_WGMMA_PRODUCT");
+    EXPECT_EQ(sim::detail::wgmma_product(), std::string(env && *env ? env : sim::detail::wgmma_products().front()));
+}
 
 // ---- descriptors ------------------------------------------------------------------------------------
 
