@@ -447,6 +447,7 @@ struct Executor {
     uint64_t rng = 0;
     LaunchState* launch = nullptr;
     Runner* entered = nullptr;  // the block the thread-locals name (enter_block)
+    ThreadCtx* handoff_from = nullptr;  // a thread switching directly to another (suspend)
 
     bool any_runnable() const {
         for (int i = 0; i < size; ++i)
@@ -512,10 +513,77 @@ void raise_fault(Runner& r, const std::string& line) {
     }
 }
 
+bool stopped(const Executor& ex) {
+    for (int i = 0; i < ex.size; ++i)
+        if (ex.runners[size_t(i)]->aborted) return true;
+    return ex.launch->aborted.load(std::memory_order_relaxed);
+}
+
+// The block whose thread runs next (null: none is runnable): round-robin over the cluster's blocks,
+// or one at random under a seed.
+Runner* pick_block(Executor& ex) {
+    Runner* pick = nullptr;
+    if (ex.seeded) {
+        int runnable = 0;
+        for (int i = 0; i < ex.size; ++i) runnable += ex.runners[size_t(i)]->qsize > 0;
+        if (runnable > 0) {
+            int k = int(splitmix(ex.rng) % uint64_t(runnable));
+            for (int i = 0; i < ex.size && !pick; ++i)
+                if (ex.runners[size_t(i)]->qsize > 0 && k-- == 0) pick = ex.runners[size_t(i)].get();
+        }
+    } else {
+        for (int i = 0, k = ex.next; i < ex.size && !pick; ++i, k = k + 1 == ex.size ? 0 : k + 1) {
+            Runner* c = ex.runners[size_t(k)].get();
+            if (c->qsize > 0) pick = c;
+        }
+        ex.next = ex.next + 1 == ex.size ? 0 : ex.next + 1;
+    }
+    return pick;
+}
+
+void start_fiber(Runner& r, ThreadCtx& t);
+
+// On a thread's fiber that was just switched to: `from` is the continuation of what switched, the
+// scheduler's (kept in the block's sched) or a thread's that handed off to this one (suspend).
+void switched_in(Runner& r, ctx::fiber&& from) {
+    Executor& ex = *r.ex;
+    if (ThreadCtx* t = ex.handoff_from) {
+        t->fiber = std::move(from);
+        ex.handoff_from = nullptr;
+    } else {
+        r.sched = std::move(from);
+    }
+}
+
+// Switches from the running thread to another. Where the scheduler loop (run_cluster) would only
+// pick the next thread and resume it, the running fiber does that itself and switches to it
+// directly: the same picks in the same order (under a seed the same random draws), one switch
+// instead of two. Whatever else the loop does (deferred cluster work, ending blocks, the deadlock
+// check, an aborted launch) still goes through it. Invariant: the running thread's block holds
+// the scheduler's continuation in sched, and ex.entered is that block.
 void suspend() {
     Runner& r = *cur_runner();
+    Executor& ex = *r.ex;
     ThreadCtx* me = r.running;
-    r.sched = std::move(r.sched).resume();
+    ctx::fiber got;
+    if (!r.unwinding && ex.work.empty() && ex.any_runnable() && !stopped(ex)) {
+        Runner& nb = *pick_block(ex);
+        ThreadCtx& next = nb.threads[size_t(nb.pop())];
+        if (&next == me) return;  // picked again: it keeps running
+        if (me->tls_self) detail::cur_thread = nullptr;
+        if (&nb != &r) {
+            nb.sched = std::move(r.sched);
+            r.running = nullptr;
+            enter_block(nb);
+        }
+        nb.running = &next;
+        if (next.st == St::unstarted) start_fiber(nb, next);
+        ex.handoff_from = me;
+        got = std::move(next.fiber).resume();
+    } else {
+        got = std::move(r.sched).resume();
+    }
+    switched_in(r, std::move(got));
     r.running = me;
     if (me->tls_self) detail::cur_thread = &me->info;  // else nothing on this fiber reads it
 }
@@ -632,26 +700,32 @@ void start_fiber(Runner& r, ThreadCtx& t) {
         return;
     }
     t.fiber = ctx::fiber(std::allocator_arg, PooledStack{&r.stacks, self, &t.record}, [&r](ctx::fiber&& s) {
-        r.sched = std::move(s);
+        switched_in(r, std::move(s));
         for (;;) {
             ThreadCtx& me = *r.running;
             if (me.tls_self) detail::cur_thread = &me.info;  // else nothing on this fiber reads it
             thread_main(r, me);
-            r.sched = std::move(r.sched).resume();  // parked; resumed for the next thread
+            switched_in(r, std::move(r.sched).resume());  // parked; resumed for the next thread
         }
         return std::move(r.sched);
     });
     t.tls_self = !t.record;
 }
 
-void resume(Runner& r, int tid) {
+// Runs thread tid of r until some thread switches back to the scheduler: it or one it handed off
+// to (suspend), maybe of another block of the cluster. Returns that thread's block.
+Runner& resume(Runner& r, int tid) {
     ThreadCtx& t = r.threads[size_t(tid)];
     r.running = &t;
     if (t.st == St::unstarted) start_fiber(r, t);
-    t.fiber = std::move(t.fiber).resume();
-    r.running = nullptr;
-    if (t.tls_self) detail::cur_thread = nullptr;
-    if (t.st == St::exited) r.parked.push_back({std::move(t.fiber), t.record});
+    ctx::fiber back = std::move(t.fiber).resume();
+    Runner& b = *r.ex->entered;
+    ThreadCtx& last = *b.running;
+    last.fiber = std::move(back);
+    b.running = nullptr;
+    if (last.tls_self) detail::cur_thread = nullptr;
+    if (last.st == St::exited) b.parked.push_back({std::move(last.fiber), last.record});
+    return b;
 }
 
 std::string deadlock_report(Runner& r) {
@@ -1402,11 +1476,7 @@ void internal::run_cluster(LaunchState& L, uint64_t cluster_linear) {
         r.ex = &ex;
         setup_block(r, L, cluster_linear, k);
     }
-    auto stopped = [&] {
-        for (int i = 0; i < ex.size; ++i)
-            if (ex.runners[size_t(i)]->aborted) return true;
-        return L.aborted.load(std::memory_order_relaxed);
-    };
+    auto stopped = [&] { return sim::stopped(ex); };
     try {
         for (;;) {
             if (stopped()) break;
@@ -1416,22 +1486,7 @@ void internal::run_cluster(LaunchState& L, uint64_t cluster_linear) {
                 run_cluster_work(ex, ex.seeded ? size_t(splitmix(ex.rng) % ex.work.size()) : 0);
                 continue;
             }
-            Runner* pick = nullptr;
-            if (ex.seeded) {
-                int runnable = 0;
-                for (int i = 0; i < ex.size; ++i) runnable += ex.runners[size_t(i)]->qsize > 0;
-                if (runnable > 0) {
-                    int k = int(splitmix(ex.rng) % uint64_t(runnable));
-                    for (int i = 0; i < ex.size && !pick; ++i)
-                        if (ex.runners[size_t(i)]->qsize > 0 && k-- == 0) pick = ex.runners[size_t(i)].get();
-                }
-            } else {
-                for (int i = 0, k = ex.next; i < ex.size && !pick; ++i, k = k + 1 == ex.size ? 0 : k + 1) {
-                    Runner* c = ex.runners[size_t(k)].get();
-                    if (c->qsize > 0) pick = c;
-                }
-                ex.next = ex.next + 1 == ex.size ? 0 : ex.next + 1;
-            }
+            Runner* pick = pick_block(ex);
             if (!pick) {
                 if (!ex.work.empty()) {
                     run_cluster_work(ex, ex.seeded ? size_t(splitmix(ex.rng) % ex.work.size()) : 0);
@@ -1462,8 +1517,8 @@ void internal::run_cluster(LaunchState& L, uint64_t cluster_linear) {
                                       cluster_deadlock_report(ex));
             }
             enter_block(*pick);
-            resume(*pick, pick->pop());
-            if (pick->live == 0 && !pick->ended && !stopped()) end_block(ex, *pick);
+            Runner& back = resume(*pick, pick->pop());
+            if (back.live == 0 && !back.ended && !stopped()) end_block(ex, back);
         }
     } catch (const BlockAbort&) {
         // recorded by fault()
