@@ -312,6 +312,9 @@ struct Rv {
     uint32_t mask = 0;
     int arrived = 0, expected = 0;
     std::vector<int> waiters;
+    // Multi-warp groups: threads of each warp blocked in this group, including woken ones that have
+    // not run yet (Runner::range_waiting counts the same over all groups).
+    std::array<uint8_t, kMaxWarps> warp_waiting{};
     bool desc_ready = false;  // desc is formatted only when a report needs it
     char desc[96] = {};
 
@@ -874,6 +877,7 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
     for (auto& rv : r.range_rv) {
         rv->active = false;
         rv->waiters.clear();
+        rv->warp_waiting.fill(0);
     }
     r.range_waiting.fill(0);
     r.prints.clear();
@@ -966,7 +970,7 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
     }
 
     if (rv->active) {
-        if (std::strcmp(rv->instr, instr) != 0 || !rv->same_group(warp_form, first, count, mask)) {
+        if ((rv->instr != instr && std::strcmp(rv->instr, instr) != 0) || !rv->same_group(warp_form, first, count, mask)) {
             Rv probe;
             probe.warp_form = warp_form;
             probe.single_warp = single_warp;
@@ -996,8 +1000,12 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
     }
 
     // A lane of this warp that this collective needs, blocked at another collective that needs us,
-    // can never arrive here.
-    for (int l = 0; r.range_waiting[size_t(me.info.warp)] > 0 && l < 32; ++l) {
+    // can never arrive here. Such a lane is blocked in another multi-warp group or at the warp's own
+    // slot (a different collective there): without either, the lanes need no look.
+    const size_t wi = size_t(me.info.warp);
+    const bool others = r.range_waiting[wi] > (single_warp ? 0 : rv->warp_waiting[wi]) ||
+                        (r.warp_rv[wi].active && &r.warp_rv[wi] != rv);
+    for (int l = 0; others && r.range_waiting[wi] > 0 && l < 32; ++l) {
         const int m = me.info.warp * 32 + l;
         if (m >= n || m == tid || !rv->member(m)) continue;
         const ThreadCtx& o = r.threads[size_t(m)];
@@ -1009,9 +1017,15 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
     if (++rv->arrived < rv->expected) {
         me.rv = rv;
         rv->waiters.push_back(tid);
-        if (!single_warp) ++r.range_waiting[size_t(me.info.warp)];
+        if (!single_warp) {
+            ++r.range_waiting[wi];
+            ++rv->warp_waiting[wi];
+        }
         do_block(me, rv->desc);  // formatted by the deadlock report if it comes to that
-        if (!single_warp) --r.range_waiting[size_t(me.info.warp)];
+        if (!single_warp) {
+            --r.range_waiting[wi];
+            --rv->warp_waiting[wi];
+        }
         me.rv = nullptr;
         return;
     }
