@@ -58,8 +58,13 @@ struct ClusterThreads {
     }
 };
 
+// A cluster rank's records; the running block's own come from its storage without a peer lookup.
+template <class T> T& rank_ext(uint32_t rank) {
+    return rank == this_block().cluster_rank ? block_ext<T>() : peer_block_ext<T>(rank);
+}
+
 ClusterBarrier& cluster_barrier() {
-    ClusterBarrier& cb = peer_block_ext<ClusterBarrier>(0);
+    ClusterBarrier& cb = rank_ext<ClusterBarrier>(0);
     if (cb.expected == 0)
         for (int r = 0; r < cluster_size(); ++r) cb.expected += uint32_t(peer_block(uint32_t(r)).num_threads);
     return cb;
@@ -69,7 +74,11 @@ ClusterThreads& threads_of(uint32_t rank) {
     ct.size_for(peer_block(rank).num_threads);
     return ct;
 }
-ClusterThreads& my_threads() { return threads_of(this_block().cluster_rank); }
+ClusterThreads& my_threads() {
+    ClusterThreads& ct = block_ext<ClusterThreads>();
+    ct.size_for(block_threads());
+    return ct;
+}
 
 // What a waiting thread waits on: the phase in progress when a report asks.
 std::string wait_text(const void* ctx) {
