@@ -265,6 +265,9 @@ void fence_proxy_async() {
 // for every instrumented load and store of the kernel units; everything outside the shared
 // windows returns at once. Its stack, global and use-after-scope parts are switched off, so the
 // module constructor and the no-return notice are all that is left of the runtime interface.
+// The AddressSanitizer build (VELKO_SIM_SANITIZE) links the real runtime, whose entry points these
+// would shadow.
+#if !defined(__SANITIZE_ADDRESS__)
 extern "C" {
 #define VELKO_HOOK __attribute__((visibility("hidden")))
 VELKO_HOOK void __asan_init() {}
@@ -285,3 +288,4 @@ VELKO_HOOK void __asan_loadN(void* p, unsigned long n) { sim::on_plain_load(p, s
 VELKO_HOOK void __asan_storeN(void* p, unsigned long n) { sim::on_plain_store(p, size_t(n)); }
 #undef VELKO_HOOK
 }
+#endif
