@@ -472,6 +472,6 @@ velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta,
 """
     proc = run_python(code)
     assert proc.returncode == 1, proc.stderr[-3000:]
-    assert proc.stdout.count("velko_mla/velko_fwd_mla_kernel.h:551): actual_num_splits <= kMaxSplits\n") >= 1
+    assert proc.stdout.count("velko_mla/velko_fwd_mla_kernel.h:570): actual_num_splits <= kMaxSplits\n") >= 1
     assert proc.stdout.startswith("Assertion failed (")
     assert "CUDA error (" in proc.stderr and "unspecified launch failure" in proc.stderr

@@ -373,6 +373,18 @@ __forceinline__ __device__ void store_rows(SmemTile const& sTile, GmemTile const
     }
 }
 
+// Zeros for a thread's pieces of a tiled copy's destination, one 16-byte store each: t is
+// (CPY, CPY_N), its first mode the piece's contiguous elements.
+template <class Tile>
+__forceinline__ __device__ void clear_pieces(Tile&& t) {
+    using namespace cute;
+    static_assert(decltype(size<0>(t))::value * sizeof(typename std::remove_reference_t<Tile>::value_type) == 16,
+                  "a piece is 16 bytes");
+    const uint128_t zero{};  // stored whole (a zero built in place may be stored as two halves)
+    CUTE_UNROLL
+    for (int k = 0; k < size<1>(t); ++k) { *reinterpret_cast<uint128_t*>(&t(0, k)) = zero; }
+}
+
 // The LSE of a thread's two rows, written by the thread that holds column 0 of each.
 template <class RowCoords>
 __forceinline__ __device__ void store_lse(float* gLSE, const float (&lse)[2], RowCoords const& tOcO_rc,
@@ -421,7 +433,14 @@ __forceinline__ __device__ void epilogue(const Velko_fwd_mla_params& params, Sha
         Tensor sOaccum_half = local_tile(sOaccum, Shape<Int<kBlockM>, Int<kHalf>>{},
                                          make_coord(_0{}, Int<kWarpgroup>{}));                // (64, 256)
         Tensor tOsOaccum = thr_mma_o.partition_C(sOaccum_half);                               // ((2, 2, 32), 1, 1)
-        cute::copy(tOrO, tOsOaccum);
+        // Two adjacent columns per store: a thread's accumulator values come in column pairs, and
+        // the staging's swizzle moves whole 8-float groups, so each pair stays adjacent there.
+        static_assert(decltype(size<0, 0>(tOrO))::value == 2, "accumulator values in column pairs");
+        CUTE_UNROLL
+        for (int i = 0; i < size(tOrO); i += 2) {
+            const float2 pair = make_float2(tOrO(i), tOrO(i + 1));
+            *reinterpret_cast<float2*>(&tOsOaccum(i)) = pair;
+        }
         __syncthreads();
         if constexpr (kWarpgroup == 0) {  // both halves are staged: warpgroup 0 writes the tile
             const index_t split_row = (index_t(split_idx) * params.num_heads + bidh) * params.seqlen_q;
@@ -548,7 +567,7 @@ velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
     // The splits of this sequence have the global numbers split_offset ... + actual_num_splits - 1.
     const int split_offset = arch::ld_global(params.num_splits_ptr + batch_idx);
     const int actual_num_splits = arch::ld_global(params.num_splits_ptr + batch_idx + 1) - split_offset;
-    MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);  static_assert(__LINE__ == 551, "the check's printed line is part of its report");
+    MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);  static_assert(__LINE__ == 570, "the check's printed line is part of its report");
     if (actual_num_splits == 1) return;
     MLA_DEVICE_CHECK(split_offset >= 0 && split_offset + actual_num_splits <= params.batch_size + params.num_sm_parts);
 
@@ -682,7 +701,7 @@ __forceinline__ __device__ void load_and_accumulate_warpgroup1(const Velko_fwd_m
             if (get<0>(tQKcQK(0, m, 0)) < q_rows) {
                 cute::copy(gmem_tiled_copy, tQgQ(_, m, _), tQsQ(_, m, _));
             } else {
-                clear(tQsQ(_, m, _));
+                clear_pieces(tQsQ(_, m, _));
             }
         }
 
@@ -696,7 +715,7 @@ __forceinline__ __device__ void load_and_accumulate_warpgroup1(const Velko_fwd_m
                 if (get<0>(tQKcQK(0, m, 0)) < k_rows) {
                     cute::copy(gmem_tiled_copy, tKgK(_, m, _), tKsK(_, m, _));
                 } else {
-                    clear(tKsK(_, m, _));
+                    clear_pieces(tKsK(_, m, _));
                 }
             }
         }
