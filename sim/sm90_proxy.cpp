@@ -42,26 +42,37 @@ constexpr size_t kChunk = 16;
 constexpr size_t kChunksPerSlot = kSlotBytes / kChunk;
 constexpr int kMaxThreads = 1024;
 
-// Writer of a chunk: a thread id of the block, or one of these.
-constexpr int16_t kNoWriter = -1;     // not written in this block, or last written by the async proxy
-constexpr int16_t kAsyncWriter = -2;  // last written by the async proxy (TMA, bulk copies)
+// Writer of a chunk: a thread id of the block, or none: not written through the generic proxy
+// since the block took the slot, or overwritten through the async proxy since (TMA, bulk copies),
+// which an async read needs no fence for.
+constexpr int16_t kNoWriter = -1;
 
-// One chunk's writer and the fence count it wrote at, side by side: a store touches one line.
+// One chunk's writer and the low 16 bits of its fence count when it wrote (the write is fenced
+// once the count has moved on). Four bytes, so a 232448-byte window's records take 57 KiB: the
+// stores of a block touch fewer lines of them. A count that wraps would match an old record again;
+// fence_proxy_async retires the thread's records when its low bits wrap to 0 (every 65536 fences).
 struct ChunkRecord {
     int16_t writer = kNoWriter;
-    uint32_t epoch = 0;  // the writer's fence count when it wrote
+    uint16_t epoch = 0;
 };
+
+constexpr size_t kTouchedWords = kChunksPerSlot / 64;
 
 struct SlotState {
     ChunkRecord chunk[kChunksPerSlot];
-    uint32_t fences[kMaxThreads];    // fence.proxy.async executed, per thread of the block
-    std::vector<uint32_t> touched;   // chunks whose writer is not kNoWriter
+    // Chunks whose writer may be a thread, one bit each: a store sets its bit without reading the
+    // record it overwrites (that load was the store hook's costly miss), and the reset clears the
+    // records of the set bits only.
+    uint64_t touched[kTouchedWords];
+    uint16_t fences[kMaxThreads];    // fence.proxy.async executed (mod 2^16), per thread of the block
     size_t size = 0;                 // the running block's window size
+    size_t live_size = 0;            // size while the block runs, 0 once it exited: the store hook's one test
     bool exited = false;             // its block has ended (the slot waits for the cluster to end)
     uint3 block_idx{};               // ... which was this one
     uint32_t rank = 0;               // ... of this cluster rank
     SlotState() {
         std::fill(std::begin(chunk), std::end(chunk), ChunkRecord{});
+        std::memset(touched, 0, sizeof touched);
         std::memset(fences, 0, sizeof fences);
     }
 };
@@ -89,16 +100,44 @@ const bool g_reserved = (reserve_region(), true);
 
 inline size_t slot_of(const char* p) { return size_t(p - g_region) / kSlotBytes; }
 
-SlotState& state_of_window(const char* base) {
-    SlotState*& s = g_states[slot_of(base)];
-    if (!s) s = new SlotState();
+__attribute__((noinline)) SlotState& new_state(SlotState*& s) {
+    s = new SlotState();
     return *s;
 }
+inline SlotState& state_of_window(const char* base) {
+    SlotState*& s = g_states[slot_of(base)];
+    return s ? *s : new_state(s);
+}
 
-inline void mark(SlotState& s, size_t first_chunk, size_t end_chunk, int16_t writer, uint32_t epoch) {
-    for (size_t c = first_chunk; c < end_chunk; ++c) {
-        if (s.chunk[c].writer == kNoWriter) s.touched.push_back(uint32_t(c));
-        s.chunk[c] = {writer, epoch};
+inline void set_touched(SlotState& s, size_t first_chunk, size_t end_chunk) {
+    for (size_t c = first_chunk; c < end_chunk;) {
+        const size_t w = c / 64, lo = c % 64, n = std::min<size_t>(64 - lo, end_chunk - c);
+        s.touched[w] |= (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << lo;
+        c += n;
+    }
+}
+
+// A generic-proxy write of chunks [first_chunk, end_chunk) by thread tid.
+inline void mark_generic(SlotState& s, size_t first_chunk, size_t end_chunk, int tid) {
+    const ChunkRecord r{int16_t(tid), s.fences[tid]};
+    for (size_t c = first_chunk; c < end_chunk; ++c) s.chunk[c] = r;
+    set_touched(s, first_chunk, end_chunk);
+}
+// An async-proxy write: nothing for a later async read to wait for.
+inline void mark_async(SlotState& s, size_t first_chunk, size_t end_chunk) {
+    for (size_t c = first_chunk; c < end_chunk; ++c) s.chunk[c].writer = kNoWriter;
+}
+
+inline bool unfenced(const SlotState& s, const ChunkRecord& r) { return r.writer >= 0 && s.fences[r.writer] == r.epoch; }
+
+// For each chunk whose bit is set (the bits are cleared when `clear`).
+template <class F> inline void for_touched(SlotState& s, bool clear, F&& f) {
+    const size_t words = std::min(kTouchedWords, (s.size + kChunk * 64 - 1) / (kChunk * 64));
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t b = s.touched[w];
+        if (!b) continue;
+        if (clear) s.touched[w] = 0;
+        for (; b; b &= b - 1) f(w * 64 + size_t(__builtin_ctzll(b)));
     }
 }
 
@@ -118,13 +157,14 @@ inline void on_plain_load(const void* p, size_t bytes) {
     if (s && s->exited && in_kernel()) exited_window_access(*s, size_t(c - g_region) % kSlotBytes, bytes, false);
 }
 
-// A plain store that may span chunks or reach past the window's end.
+// A plain store into an exited block's window, or one that may span chunks or reach past the
+// window's end.
 __attribute__((noinline)) void record_plain_store(SlotState& s, size_t off, size_t bytes, int tid) {
+    if (s.exited) exited_window_access(s, off, bytes, true);
     if (off >= s.size) return;  // past the window: the window checks report what must be reported
     const size_t end = std::min(off + (bytes ? bytes : 1), s.size);
-    mark(s, off / kChunk, (end + kChunk - 1) / kChunk, int16_t(tid), s.fences[tid]);
+    mark_generic(s, off / kChunk, (end + kChunk - 1) / kChunk, tid);
 }
-__attribute__((noinline)) void first_touch(SlotState& s, size_t chunk) { s.touched.push_back(uint32_t(chunk)); }
 
 // A generic-proxy store by the running thread at p (anywhere in the region).
 inline void on_plain_store(const void* p, size_t bytes) {
@@ -135,23 +175,22 @@ inline void on_plain_store(const void* p, size_t bytes) {
     SlotState* s = g_states[rel / kSlotBytes];
     if (!s) return;
     const size_t off = rel % kSlotBytes;
-    if (s->exited) exited_window_access(*s, off, bytes, true);
-    // Kernel code stores an element or a vector inside one chunk of the window: that record is
-    // kept here; a chunk's first record and every other store go out of line, so the hook saves
+    // Kernel code stores an element or a vector inside one chunk of a live block's window: that
+    // record is kept here, with stores only; every other store goes out of line, so the hook saves
     // no registers on its common path.
-    if (bytes == 0 || off % kChunk + bytes > kChunk || off + bytes > s->size)
+    if (bytes == 0 || off % kChunk + bytes > kChunk || off + bytes > s->live_size)
         return record_plain_store(*s, off, bytes, t->tid);
-    ChunkRecord& r = s->chunk[off / kChunk];
-    const bool untouched = r.writer == kNoWriter;
-    r = {int16_t(t->tid), s->fences[t->tid]};
-    if (untouched) first_touch(*s, off / kChunk);
+    const size_t c = off / kChunk;
+    s->chunk[c] = {int16_t(t->tid), s->fences[t->tid]};
+    s->touched[c / 64] |= uint64_t(1) << (c % 64);
 }
 
-SlotState& current_state() { return state_of_window(smem_base()); }
+inline SlotState& current_state() { return state_of_window(smem_base()); }
 
 void on_block_end() {
     SlotState& s = current_state();
     s.exited = true;
+    s.live_size = 0;
     s.block_idx = this_block().block_idx;
     s.rank = this_block().cluster_rank;
 }
@@ -185,10 +224,10 @@ size_t internal::shared_window_capacity() { return kSlotBytes; }
 
 void internal::reset_shared_window(char* base, size_t size, int threads) {
     SlotState& s = state_of_window(base);
-    for (uint32_t c : s.touched) s.chunk[c].writer = kNoWriter;
-    s.touched.clear();
-    std::memset(s.fences, 0, sizeof(uint32_t) * size_t(std::min(threads, kMaxThreads)));
+    for_touched(s, true, [&](size_t c) { s.chunk[c].writer = kNoWriter; });  // the previous block's records
+    std::memset(s.fences, 0, sizeof(uint16_t) * size_t(std::min(threads, kMaxThreads)));
     s.size = size;
+    s.live_size = size;
     s.exited = false;
     (void)registered;
 }
@@ -199,14 +238,14 @@ void record_generic_write(size_t offset, size_t bytes, int tid) {
     SlotState& s = current_state();
     if (offset >= s.size || bytes == 0) return;
     const size_t end = std::min(offset + bytes, s.size);
-    mark(s, offset / kChunk, (end + kChunk - 1) / kChunk, int16_t(tid), s.fences[tid]);
+    mark_generic(s, offset / kChunk, (end + kChunk - 1) / kChunk, tid);
 }
 
 void record_async_write(size_t offset, size_t bytes) {
     SlotState& s = current_state();
     if (offset >= s.size || bytes == 0) return;
     const size_t end = std::min(offset + bytes, s.size);
-    mark(s, offset / kChunk, (end + kChunk - 1) / kChunk, kAsyncWriter, 0);
+    mark_async(s, offset / kChunk, (end + kChunk - 1) / kChunk);
 }
 
 std::string unfenced_async_read(size_t offset, size_t bytes) {
@@ -214,7 +253,7 @@ std::string unfenced_async_read(size_t offset, size_t bytes) {
     const size_t end = std::min(offset + bytes, s.size);
     for (size_t c = offset / kChunk; c * kChunk < end; ++c) {
         const int16_t w = s.chunk[c].writer;
-        if (w >= 0 && s.fences[w] == s.chunk[c].epoch)
+        if (unfenced(s, s.chunk[c]))
             return strprintf("the bytes at shared offset 0x%zx were written by thread %d through the generic proxy "
                              "(st.shared, cp.async or stmatrix) and thread %d has not executed fence.proxy.async since",
                              c * kChunk, int(w), int(w));
@@ -227,8 +266,7 @@ size_t first_unfenced_chunk(const uint32_t* offsets, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const size_t c = offsets[i] / kChunk;
         if (offsets[i] >= s.size) continue;
-        const int16_t w = s.chunk[c].writer;
-        if (w >= 0 && s.fences[w] == s.chunk[c].epoch) return i;
+        if (unfenced(s, s.chunk[c])) return i;
     }
     return n;
 }
@@ -243,7 +281,7 @@ char* async_proxy_span(uint32_t rank, size_t offset, size_t bytes) {
     SlotState& s = state_of_window(b.smem);
     if (offset < s.size && bytes > 0) {
         const size_t end = std::min(offset + bytes, s.size);
-        mark(s, offset / kChunk, (end + kChunk - 1) / kChunk, kAsyncWriter, 0);
+        mark_async(s, offset / kChunk, (end + kChunk - 1) / kChunk);
     }
     return b.smem;
 }
@@ -255,7 +293,13 @@ void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t byt
 void fence_proxy_async() {
     if (!in_kernel()) return;
     SlotState& s = current_state();
-    ++s.fences[thread_id()];
+    const int t = thread_id();
+    if (++s.fences[t] != 0) return;
+    // The count wrapped: every record of this thread is fenced now, and one it wrote 65536 fences
+    // ago would read as unfenced again.
+    for_touched(s, false, [&](size_t c) {
+        if (s.chunk[c].writer == t) s.chunk[c].writer = kNoWriter;
+    });
 }
 
 }  // namespace sim

@@ -555,6 +555,8 @@ const FaultCase kFaults[] = {
     {"one_copier_unfenced", [] { return ss_fault(Sm90Fault::one_copier_unfenced); },
      "written by thread 5 through the generic proxy (st.shared, cp.async or stmatrix) and thread 5 has not executed"},
     {"store_after_fence", [] { return ss_fault(Sm90Fault::store_after_fence); }, "operand A element (7, 0): the bytes at"},
+    {"unfenced_after_wrap", [] { return ss_fault(Sm90Fault::unfenced_after_wrap); },
+     "written by thread 5 through the generic proxy (st.shared, cp.async or stmatrix) and thread 5 has not executed"},
     {"operand_overwritten", [] { return ss_fault(Sm90Fault::operand_overwritten); }, "changed between the MMA's issue"},
     {"stsm_divergent",
      [] {
@@ -593,6 +595,14 @@ TEST_P(Faults, AreReportedAsLaunchFailures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, Faults, ::testing::Values(-1, 1, 2, 3), seed_name);
+
+// A copy fenced 65536 fences ago stays fenced (the records keep the count's low 16 bits).
+TEST(ProxyFence, CountWrapKeepsCopiesFenced) {
+    sim::clear_seed();
+    const SsRun run = run_ss(kSsCases[0], Sm90Fault::fences_wrap);
+    ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
+    expect_ss_matches_reference(kSsCases[0], run);
+}
 
 // Reading the accumulators before the wait sees the poison, not a stale or partial result.
 TEST(AccumulatorPoison, ReadBeforeWaitIsNaN) {

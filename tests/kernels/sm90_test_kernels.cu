@@ -82,12 +82,19 @@ __global__ void __launch_bounds__(128) mma_ss_kernel(const MmaSsParams p) {
     Tensor gB = make_gmem_operand<MajB, 64, kK>(static_cast<const T*>(p.b), MajB == GMMA_Major::K ? kK : 64);
 
     if (p.fault == Sm90Fault::missing_proxy_fence) arch::fence_proxy_async();  // too early
+    // The fence count is kept in 16 bits per copy record: a wrap must neither revive a fenced copy
+    // nor cover an unfenced one.
+    if (p.fault == Sm90Fault::unfenced_after_wrap && tid == 5)
+        for (int i = 0; i < 65536; ++i) arch::fence_proxy_async();
     copy_operand_async<T, MajA, 128>(gA, sA, tid);
     copy_operand_async<T, MajB, 128>(gB, sB, tid);
     arch::cp_async_fence();
     if (p.fault != Sm90Fault::missing_cp_async_wait) arch::cp_async_wait<0>();
-    const bool skip_fence = p.fault == Sm90Fault::missing_proxy_fence || (p.fault == Sm90Fault::one_copier_unfenced && tid == 5);
+    const bool skip_fence = p.fault == Sm90Fault::missing_proxy_fence ||
+                            ((p.fault == Sm90Fault::one_copier_unfenced || p.fault == Sm90Fault::unfenced_after_wrap) && tid == 5);
     if (!skip_fence) arch::fence_proxy_async();
+    if (p.fault == Sm90Fault::fences_wrap)
+        for (int i = 0; i < 65535; ++i) arch::fence_proxy_async();
     if (p.fault == Sm90Fault::store_after_fence) {
         __syncthreads();  // every other thread's fence comes after this store
         if (tid == 6) sA(7, 3) = T(2.0f);

@@ -28,6 +28,8 @@ enum class Sm90Fault : int {
     missing_proxy_fence,      // no fence.proxy.async between the copies and the MMA
     one_copier_unfenced,      // every thread fences its copies except thread 5
     store_after_fence,        // thread 6 stores into the A tile after its fence (the others fence after it)
+    fences_wrap,              // every thread fences 65535 more times after its fence: its copies stay fenced
+    unfenced_after_wrap,      // thread 5 fences 65536 times before its copies, then not after them
     operand_overwritten,      // the B tile refilled by cp.async while the MMA is pending
     real_atom,                // CuTe's own SM90 GMMA atom used instead of the build's
     stsm_divergent,           // only lanes 0-15 of each warp reach the stmatrix
