@@ -372,12 +372,13 @@ void detail::global_store_slow(void* p, const void* in, size_t bytes, size_t ali
 }
 
 void global_check_async_source(const void* p, size_t bytes, const char* instr) {
-    if (g_launch.bounds && bytes > 0) check_bounds(p, bytes, GlobalOp::async_copy, instr);
+    // Inside the buffer the last read hit (the common case, copies come in runs): no call.
+    if (g_launch.bounds && bytes > 0 && !in_last_read(p, bytes)) check_bounds(p, bytes, GlobalOp::async_copy, instr);
 }
 
 void global_read_async(const void* p, void* out, size_t bytes) {
     if (g_launch.weak) weak_load(p, out, bytes, GlobalOp::async_copy);
-    else std::memcpy(out, p, bytes);
+    else copy_access(out, p, bytes);  // a cp.async's 16 bytes without a call
 }
 
 int global_atomic_add(int* p, int v, bool release) {

@@ -36,6 +36,39 @@ struct CpAsyncState {
     size_t group_head = 0;
 };
 
+// A thread's records live from its first cp.async to the end of its cluster; threads come and go by
+// the thousand per launch, so the records go back to a pool of the executor's OS thread (where the
+// cluster's threads are made and dropped) and keep their vectors' storage for the next thread.
+struct CpAsyncPool {
+    std::vector<CpAsyncState*> free;
+    ~CpAsyncPool() {
+        for (CpAsyncState* st : free) delete st;
+    }
+};
+CpAsyncPool& pool() {
+    static thread_local CpAsyncPool p;
+    return p;
+}
+
+}  // namespace
+
+template <> void* detail::ext_make<CpAsyncState>() {
+    std::vector<CpAsyncState*>& f = pool().free;
+    if (f.empty()) return new CpAsyncState();
+    CpAsyncState* st = f.back();
+    f.pop_back();
+    return st;
+}
+template <> void detail::ext_drop<CpAsyncState>(void* p) {
+    auto* st = static_cast<CpAsyncState*>(p);
+    st->copies.clear();
+    st->group_end.clear();
+    st->head = st->group_head = 0;
+    pool().free.push_back(st);
+}
+
+namespace {
+
 void on_thread_exit() {
     const CpAsyncState* found = sim::find_thread_ext<CpAsyncState>();
     if (!found) return;  // issued no cp.async
