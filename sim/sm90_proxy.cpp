@@ -123,9 +123,16 @@ inline void mark_generic(SlotState& s, size_t first_chunk, size_t end_chunk, int
     for (size_t c = first_chunk; c < end_chunk; ++c) s.chunk[c] = r;
     set_touched(s, first_chunk, end_chunk);
 }
-// An async-proxy write: nothing for a later async read to wait for.
+// An async-proxy write: nothing for a later async read to wait for. Only chunks with their bit set
+// can have a writer, so a TMA box clears those and their bits, a word of bits at a time.
 inline void mark_async(SlotState& s, size_t first_chunk, size_t end_chunk) {
-    for (size_t c = first_chunk; c < end_chunk; ++c) s.chunk[c].writer = kNoWriter;
+    for (size_t c = first_chunk; c < end_chunk;) {
+        const size_t w = c / 64, lo = c % 64, n = std::min<size_t>(64 - lo, end_chunk - c);
+        const uint64_t range = (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << lo;
+        for (uint64_t b = s.touched[w] & range; b; b &= b - 1) s.chunk[w * 64 + size_t(__builtin_ctzll(b))].writer = kNoWriter;
+        s.touched[w] &= ~range;
+        c += n;
+    }
 }
 
 inline bool unfenced(const SlotState& s, const ChunkRecord& r) { return r.writer >= 0 && s.fences[r.writer] == r.epoch; }
