@@ -243,6 +243,12 @@ void internal::reset_shared_window(char* base, size_t size, int threads) {
 
 void record_generic_write(size_t offset, size_t bytes, int tid) {
     SlotState& s = current_state();
+    if (offset % kChunk == 0 && bytes == kChunk && offset + kChunk <= s.size) {  // a cp.async's chunk
+        const size_t c = offset / kChunk;
+        s.chunk[c] = {int16_t(tid), s.fences[tid]};
+        s.touched[c / 64] |= uint64_t(1) << (c % 64);
+        return;
+    }
     if (offset >= s.size || bytes == 0) return;
     const size_t end = std::min(offset + bytes, s.size);
     mark_generic(s, offset / kChunk, (end + kChunk - 1) / kChunk, tid);
