@@ -138,6 +138,8 @@ struct Instr {
     // CuTe register fragment), else d_ptr[p][0, n/2) register by register.
     std::vector<float*> d_base;  // [128]
     std::vector<float*> d_ptr;   // [128][n/2], rows of threads whose d_base is null
+    // The per-thread vectors below only grow: a record serves instructions of every N in turn, and
+    // each thread writes its own rows at issue.
     std::vector<uint32_t> d_in;  // [128][n/2] accumulator inputs at issue (poison = the pending result)
     // [128]: thread p found every accumulator register holding the poison at issue (the common case
     // inside a chain) and left its row of d_in unwritten; read it as all poison.
@@ -153,8 +155,19 @@ struct Instr {
 struct Warpgroup {
     std::deque<std::unique_ptr<Instr>> pending;
     uint64_t base = 0;  // sequence number of pending.front()
-    std::vector<std::unique_ptr<Instr>> spare;
 };
+
+// Completed instruction records for reuse. They outlive the block: every block of a launch issues
+// the same shapes, and a block's fresh records would allocate and zero their vectors again.
+std::vector<std::unique_ptr<Instr>>& spare_instrs() {
+    thread_local std::vector<std::unique_ptr<Instr>> spare;
+    return spare;
+}
+constexpr size_t kMaxSpareInstrs = 256;
+
+template <class T> void grow_to(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+}
 
 struct BlockState {
     std::vector<Warpgroup> warpgroups;
@@ -677,7 +690,7 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
                 std::fill_n(&in.d_in[size_t(p) * R], R, kWgmmaPoison);
                 in.d_in_poison[size_t(p)] = 0;
             }
-        for (size_t i = 0; i < in.d_in.size(); ++i) {
+        for (size_t i = 0; i < size_t(kWarpgroup) * R; ++i) {
             if (in.d_in[i] != kWgmmaPoison) continue;
             float* r = dreg(in, int(i / size_t(R)), int(i % size_t(R)), R);
             const uint32_t bits = bits_of(*r);
@@ -686,8 +699,9 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
             *r = float_of(kWgmmaPoison);
         }
     }
+    std::vector<std::unique_ptr<Instr>>& spare = spare_instrs();
     for (size_t s = 0; s < k; ++s) {
-        wg.spare.push_back(std::move(wg.pending.front()));
+        if (spare.size() < kMaxSpareInstrs) spare.push_back(std::move(wg.pending.front()));
         wg.pending.pop_front();
     }
     wg.base += k;
@@ -757,9 +771,10 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_b
     Instr* in;
     if (idx == wg.pending.size()) {
         std::unique_ptr<Instr> fresh;
-        if (!wg.spare.empty()) {
-            fresh = std::move(wg.spare.back());
-            wg.spare.pop_back();
+        std::vector<std::unique_ptr<Instr>>& spare = spare_instrs();
+        if (!spare.empty()) {
+            fresh = std::move(spare.back());
+            spare.pop_back();
         } else {
             fresh = std::make_unique<Instr>();
         }
@@ -776,12 +791,11 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_b
         // Every thread of the warpgroup fills its own rows (a thread that does not issue this
         // instruction fails the wait's agreement check before any row is read).
         in->d_base.resize(size_t(kWarpgroup));
-        in->d_ptr.clear();
-        in->d_in.resize(size_t(kWarpgroup) * R);
+        grow_to(in->d_in, size_t(kWarpgroup) * R);
         in->d_in_poison.resize(size_t(kWarpgroup));
         if (op.a_from_regs) {
-            in->a_ptr.assign(size_t(kWarpgroup) * 4, nullptr);
-            in->a_val.assign(size_t(kWarpgroup) * 4, 0);
+            grow_to(in->a_ptr, size_t(kWarpgroup) * 4);
+            grow_to(in->a_val, size_t(kWarpgroup) * 4);
             in->a.chunks.clear();
             in->a.elems.clear();
         } else {
@@ -836,7 +850,7 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_b
     } else {
         in->d_base[size_t(p)] = nullptr;
         in->d_in_poison[size_t(p)] = 0;
-        in->d_ptr.resize(size_t(kWarpgroup) * R);
+        grow_to(in->d_ptr, size_t(kWarpgroup) * R);
         for (int v = 0; v < R; ++v) {
             in->d_ptr[size_t(p) * R + v] = d[v];
             in_bits[v] = bits_of(*d[v]);
