@@ -173,8 +173,11 @@ struct BlockState {
     std::vector<Warpgroup> warpgroups;
 
     Warpgroup& warpgroup(int g) {
-        if (warpgroups.empty()) warpgroups = std::vector<Warpgroup>(size_t(block_threads() + kWarpgroup - 1) / kWarpgroup);
+        if (warpgroups.empty()) [[unlikely]] make_warpgroups();
         return warpgroups[size_t(g)];
+    }
+    [[gnu::noinline]] void make_warpgroups() {
+        warpgroups = std::vector<Warpgroup>(size_t(block_threads() + kWarpgroup - 1) / kWarpgroup);
     }
 };
 
@@ -474,21 +477,51 @@ void product_plain(const double* __restrict__ A, const double* __restrict__ Bt, 
 }
 using ProductFn = void (*)(const double*, const double*, double*, int);
 
+// dst[i] = src[i] as a double, times `sign` when `negate` (a run-time multiply, as the negated
+// operand always had; unnegated, the widened value is already quiet, so times 1 would change no bit).
+// One body, compiled for each host path below (widening is exact: every path gives the same bits);
+// the shared operands of every instruction go through here.
+template <MmaElem E>
+[[gnu::always_inline]] inline void widen_body(const uint16_t* __restrict__ src, double* __restrict__ dst, size_t n,
+                                              bool negate, double sign) {
+    if (negate)
+        for (size_t i = 0; i < n; ++i) dst[i] = sign * double(elem_to_float<E>(src[i]));
+    else
+        for (size_t i = 0; i < n; ++i) dst[i] = double(elem_to_float<E>(src[i]));
+}
+template <MmaElem E> void widen_generic(const uint16_t* src, double* dst, size_t n, bool negate, double sign) {
+    widen_body<E>(src, dst, n, negate, sign);
+}
+#if defined(__x86_64__)
+template <MmaElem E>
+__attribute__((target("avx512f"))) void widen_avx512(const uint16_t* src, double* dst, size_t n, bool negate, double sign) {
+    widen_body<E>(src, dst, n, negate, sign);
+}
+template <MmaElem E>
+__attribute__((target("avx2"))) void widen_avx2(const uint16_t* src, double* dst, size_t n, bool negate, double sign) {
+    widen_body<E>(src, dst, n, negate, sign);
+}
+#endif
+using WidenFn = void (*)(const uint16_t*, double*, size_t, bool, double);
+
 // The host paths, widest first.
 struct ProductPath {
     const char* name;
     const char* needs;  // what the host must have, as the refusal names it
     bool (*supported)();
     ProductFn product;
+    WidenFn widen_bf16, widen_f16;
 };
 const ProductPath kPaths[] = {
 #if defined(__x86_64__)
-    {"avx512", "AVX-512F", [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx512f")); }, &product_avx512},
+    {"avx512", "AVX-512F", [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx512f")); }, &product_avx512,
+     &widen_avx512<MmaElem::bf16>, &widen_avx512<MmaElem::f16>},
     {"avx2", "AVX2 and FMA",
      [] { __builtin_cpu_init(); return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); },
-     &product_avx2},
+     &product_avx2, &widen_avx2<MmaElem::bf16>, &widen_avx2<MmaElem::f16>},
 #endif
-    {"plain", "nothing", [] { return true; }, &product_plain},
+    {"plain", "nothing", [] { return true; }, &product_plain, &widen_generic<MmaElem::bf16>,
+     &widen_generic<MmaElem::f16>},
 };
 
 // The path `name`, or null with `why` set.
@@ -532,6 +565,11 @@ Scratch& scratch() {
     return *s;
 }
 
+template <MmaElem E> void widen(const uint16_t* src, double* dst, size_t n, bool negate, double sign) {
+    const ProductPath& p = *g_path.load(std::memory_order_relaxed);
+    (E == MmaElem::bf16 ? p.widen_bf16 : p.widen_f16)(src, dst, n, negate, sign);
+}
+
 // The operands as double matrices A (64, 16) and Bt (16, N), signs applied.
 template <MmaElem E> void widen_operands(const Instr& in, double* __restrict__ A, double* __restrict__ Bt) {
     const int N = in.op.n;
@@ -553,14 +591,14 @@ template <MmaElem E> void widen_operands(const Instr& in, double* __restrict__ A
         for (int m = 0; m < 64; ++m)
             for (int k = 0; k < kK; ++k) A[size_t(m) * kK + k] = sa * elem_to_float<E>(ae[size_t(k) * 64 + m]);
     } else {
-        for (size_t i = 0; i < size_t(64) * kK; ++i) A[i] = sa * elem_to_float<E>(ae[i]);
+        widen<E>(ae, A, size_t(64) * kK, in.op.neg_a, sa);
     }
     if (in.op.b_mn_major) {
-        for (size_t i = 0; i < size_t(kK) * N; ++i) Bt[i] = sb * elem_to_float<E>(be[i]);
+        widen<E>(be, Bt, size_t(kK) * N, in.op.neg_b, sb);
     } else {
         // Widened in stored order (a loop that vectorises), then transposed.
         double* __restrict__ const Bn = scratch().Bn;
-        for (size_t i = 0; i < size_t(kK) * N; ++i) Bn[i] = sb * elem_to_float<E>(be[i]);
+        widen<E>(be, Bn, size_t(kK) * N, in.op.neg_b, sb);
         for (int n = 0; n < N; ++n)
             for (int k = 0; k < kK; ++k) Bt[size_t(k) * N + n] = Bn[size_t(n) * kK + k];
     }
@@ -598,7 +636,18 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
                 continue;
             }
             const size_t pair[4] = {0, 1, size_t(8 * N), size_t(8 * N + 1)};  // of registers 4j .. 4j + 3
-            for (int j = 0; j < R / 4; ++j)
+            for (int j = 0; j < R / 4; ++j) {
+#if defined(__x86_64__)
+                // Four inputs at once when none is the poison (the common case): registers 4j, 4j + 1
+                // and 4j + 2, 4j + 3 are two adjacent outputs each.
+                const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + 4 * j));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi32(b4, _mm_set1_epi32(int(kWgmmaPoison)))) == 0) [[likely]] {
+                    const __m128 f = _mm_castsi128_ps(b4);
+                    _mm_storeu_pd(o + 8 * j, _mm_cvtps_pd(f));
+                    _mm_storeu_pd(o + 8 * N + 8 * j, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+                    continue;
+                }
+#endif
                 for (int q = 0; q < 4; ++q) {
                     const int v = 4 * j + q;
                     double* const at = o + pair[q] + 8 * j;
@@ -607,6 +656,7 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
                     if (bits[v] != kWgmmaPoison) [[likely]] *at = double(float_of(bits[v]));
                     else if (!chain) *at = double(base ? base[v] : *in.d_ptr[size_t(p) * R + v]);
                 }
+            }
         }
     }
     g_path.load(std::memory_order_relaxed)->product(A, Bt, acc, N);
@@ -616,10 +666,16 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
             float* const base = in.d_base[size_t(p)];
             if (base) {
                 for (int j = 0; j < R / 4; ++j) {
+#if defined(__x86_64__)
+                    const __m128 lo = _mm_cvtpd_ps(_mm_loadu_pd(o + 8 * j));
+                    const __m128 hi = _mm_cvtpd_ps(_mm_loadu_pd(o + 8 * N + 8 * j));
+                    _mm_storeu_ps(base + 4 * j, _mm_movelh_ps(lo, hi));
+#else
                     base[4 * j] = float(o[8 * j]);
                     base[4 * j + 1] = float(o[8 * j + 1]);
                     base[4 * j + 2] = float(o[8 * N + 8 * j]);
                     base[4 * j + 3] = float(o[8 * N + 8 * j + 1]);
+#endif
                 }
             } else {
                 for (int v = 0; v < R; ++v)
