@@ -371,7 +371,9 @@ void count_instruction(const WgmmaOp& op) {
 inline size_t d_origin(int p, int N) { return size_t(16 * (p / 32) + (p % 32) / 4) * size_t(N) + size_t(2 * (p % 4)); }
 
 // acc (64, N) += A (64, 16) * Bt (16, N), k in order for every output, then every sum rounded to
-// float (kept as the double it is exactly). N is a multiple of 8.
+// float (kept as the double it is exactly). N is a multiple of 8. Rows m whose bit in `rows` is
+// clear may be left as they are (the caller has shown that their sums change no bit); the paths
+// skip blocks of rows that are all clear.
 //
 // Every product of two 16-bit floats is exact in double (at most 22 significant bits, exponents
 // far inside double's range), so a fused multiply-add rounds exactly as the separate multiply and
@@ -380,10 +382,11 @@ inline size_t d_origin(int p, int N) { return size_t(16 * (p / 32) + (p % 32) / 
 // vector registers so the adds' latency overlaps; the adds of one output stay in k order.
 #if defined(__x86_64__)
 __attribute__((target("avx512f"))) void product_avx512(const double* __restrict__ A, const double* __restrict__ Bt,
-                                                       double* __restrict__ acc, int N) {
+                                                       double* __restrict__ acc, int N, uint64_t rows) {
     int n0 = 0;
     for (; n0 + 32 <= N; n0 += 32)
         for (int m = 0; m < 64; m += 4) {
+            if ((rows >> m & 0xf) == 0) continue;
             __m512d s[4][4];
             for (int i = 0; i < 4; ++i)
                 for (int c = 0; c < 4; ++c) s[i][c] = _mm512_loadu_pd(acc + size_t(m + i) * N + n0 + 8 * c);
@@ -404,6 +407,7 @@ __attribute__((target("avx512f"))) void product_avx512(const double* __restrict_
         }
     for (; n0 < N; n0 += 8)
         for (int m = 0; m < 64; m += 4) {
+            if ((rows >> m & 0xf) == 0) continue;
             __m512d s[4];
             for (int i = 0; i < 4; ++i) s[i] = _mm512_loadu_pd(acc + size_t(m + i) * N + n0);
             for (int k = 0; k < kK; ++k) {
@@ -415,11 +419,12 @@ __attribute__((target("avx512f"))) void product_avx512(const double* __restrict_
 }
 
 __attribute__((target("avx2,fma"))) void product_avx2(const double* __restrict__ A, const double* __restrict__ Bt,
-                                                      double* __restrict__ acc, int N) {
+                                                      double* __restrict__ acc, int N, uint64_t rows) {
     // Two rows by 16 columns: eight sums and four B vectors fit the sixteen registers.
     int n0 = 0;
     for (; n0 + 16 <= N; n0 += 16)
         for (int m = 0; m < 64; m += 2) {
+            if ((rows >> m & 0x3) == 0) continue;
             __m256d s[2][4];
             for (int i = 0; i < 2; ++i)
                 for (int c = 0; c < 4; ++c) s[i][c] = _mm256_loadu_pd(acc + size_t(m + i) * N + n0 + 4 * c);
@@ -441,6 +446,7 @@ __attribute__((target("avx2,fma"))) void product_avx2(const double* __restrict__
         }
     for (; n0 < N; n0 += 8)  // N is a multiple of 8: at most one 8-column tail
         for (int m = 0; m < 64; m += 4) {
+            if ((rows >> m & 0xf) == 0) continue;
             __m256d s[4][2];
             for (int i = 0; i < 4; ++i)
                 for (int c = 0; c < 2; ++c) s[i][c] = _mm256_loadu_pd(acc + size_t(m + i) * N + n0 + 4 * c);
@@ -461,9 +467,10 @@ __attribute__((target("avx2,fma"))) void product_avx2(const double* __restrict__
 #endif
 
 // Any host: separate multiply and add (exactly the same sums).
-void product_plain(const double* __restrict__ A, const double* __restrict__ Bt, double* __restrict__ acc, int N) {
+void product_plain(const double* __restrict__ A, const double* __restrict__ Bt, double* __restrict__ acc, int N,
+                   uint64_t rows) {
     for (int m = 0; m < 64; ++m)
-        for (int n0 = 0; n0 < N; n0 += 8) {
+        for (int n0 = 0; n0 < N && (rows >> m & 1); n0 += 8) {
             double* __restrict__ out = acc + size_t(m) * size_t(N) + size_t(n0);
             double s[8];
             for (int c = 0; c < 8; ++c) s[c] = out[c];
@@ -475,7 +482,7 @@ void product_plain(const double* __restrict__ A, const double* __restrict__ Bt, 
             for (int c = 0; c < 8; ++c) out[c] = double(float(s[c]));
         }
 }
-using ProductFn = void (*)(const double*, const double*, double*, int);
+using ProductFn = void (*)(const double*, const double*, double*, int, uint64_t);
 
 // dst[i] = src[i] as a double, times `sign` when `negate` (a run-time multiply, as the negated
 // operand always had; unnegated, the widened value is already quiet, so times 1 would change no bit).
@@ -504,6 +511,53 @@ __attribute__((target("avx2"))) void widen_avx2(const uint16_t* src, double* dst
 #endif
 using WidenFn = void (*)(const uint16_t*, double*, size_t, bool, double);
 
+// The rows of acc the product must compute. A row of A that is all (signed) zeros (a query tile's
+// padding rows) adds only signed zeros to finite B elements: each sum keeps its value, a float
+// already, except that -0 + +0 is +0. So such a row may be skipped when B holds no infinity or NaN
+// and the row's inputs hold no -0. Compiled for each host path below, like the widening: the
+// scans must cost far less than the rows they save.
+[[gnu::always_inline]] inline uint64_t rows_body(const double* __restrict__ A, const uint16_t* __restrict__ be, size_t nb,
+                                                 uint16_t exp_mask, const double* __restrict__ acc, int N, bool inputs) {
+    uint64_t zero_rows = 0;
+    for (int m = 0; m < 64; ++m) {
+        uint64_t magnitude = 0;  // OR of the row's bits without the signs
+        for (int k = 0; k < kK; ++k) {
+            uint64_t u;
+            std::memcpy(&u, &A[m * kK + k], 8);
+            magnitude |= u << 1;
+        }
+        zero_rows |= uint64_t(magnitude == 0) << m;
+    }
+    if (zero_rows == 0) return ~uint64_t(0);
+    uint16_t special = 0;  // nonzero iff some exponent is all ones (infinity or NaN); no early exit
+    for (size_t i = 0; i < nb; ++i) special |= uint16_t((be[i] & exp_mask) == exp_mask);
+    if (special) return ~uint64_t(0);
+    if (inputs)
+        for (uint64_t z = zero_rows; z; z &= z - 1) {
+            const int m = __builtin_ctzll(z);
+            const uint64_t* __restrict__ row = reinterpret_cast<const uint64_t*>(acc + size_t(m) * size_t(N));
+            uint64_t negzero = 0;
+            for (int n = 0; n < N; ++n) negzero |= uint64_t(row[n] == 0x8000000000000000ull);
+            if (negzero) zero_rows &= ~(uint64_t(1) << m);
+        }
+    return ~zero_rows;
+}
+uint64_t rows_generic(const double* A, const uint16_t* be, size_t nb, uint16_t exp_mask, const double* acc, int N,
+                      bool inputs) {
+    return rows_body(A, be, nb, exp_mask, acc, N, inputs);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) uint64_t rows_avx512(const double* A, const uint16_t* be, size_t nb, uint16_t exp_mask,
+                                                        const double* acc, int N, bool inputs) {
+    return rows_body(A, be, nb, exp_mask, acc, N, inputs);
+}
+__attribute__((target("avx2"))) uint64_t rows_avx2(const double* A, const uint16_t* be, size_t nb, uint16_t exp_mask,
+                                                   const double* acc, int N, bool inputs) {
+    return rows_body(A, be, nb, exp_mask, acc, N, inputs);
+}
+#endif
+using RowsFn = uint64_t (*)(const double*, const uint16_t*, size_t, uint16_t, const double*, int, bool);
+
 // The host paths, widest first.
 struct ProductPath {
     const char* name;
@@ -511,17 +565,18 @@ struct ProductPath {
     bool (*supported)();
     ProductFn product;
     WidenFn widen_bf16, widen_f16;
+    RowsFn rows;
 };
 const ProductPath kPaths[] = {
 #if defined(__x86_64__)
     {"avx512", "AVX-512F", [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx512f")); }, &product_avx512,
-     &widen_avx512<MmaElem::bf16>, &widen_avx512<MmaElem::f16>},
+     &widen_avx512<MmaElem::bf16>, &widen_avx512<MmaElem::f16>, &rows_avx512},
     {"avx2", "AVX2 and FMA",
      [] { __builtin_cpu_init(); return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); },
-     &product_avx2, &widen_avx2<MmaElem::bf16>, &widen_avx2<MmaElem::f16>},
+     &product_avx2, &widen_avx2<MmaElem::bf16>, &widen_avx2<MmaElem::f16>, &rows_avx2},
 #endif
     {"plain", "nothing", [] { return true; }, &product_plain, &widen_generic<MmaElem::bf16>,
-     &widen_generic<MmaElem::f16>},
+     &widen_generic<MmaElem::f16>, &rows_generic},
 };
 
 // The path `name`, or null with `why` set.
@@ -659,7 +714,10 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
             }
         }
     }
-    g_path.load(std::memory_order_relaxed)->product(A, Bt, acc, N);
+    const ProductPath& path = *g_path.load(std::memory_order_relaxed);
+    const uint64_t rows = path.rows(A, in.b.elems.data(), size_t(kK) * size_t(N),
+                                    in.op.elem == MmaElem::bf16 ? 0x7f80 : 0x7c00, acc, N, in.scale_d != 0);
+    path.product(A, Bt, acc, N, rows);
     if (write_regs)
         for (int p = 0; p < kWarpgroup; ++p) {
             const double* __restrict__ o = acc + d_origin(p, N);
@@ -800,7 +858,7 @@ std::vector<std::string> detail::wgmma_products() {
 const char* detail::wgmma_product() { return g_path.load(std::memory_order_relaxed)->name; }
 
 void detail::wgmma_product_step(const double* A, const double* Bt, double* acc, int N) {
-    g_path.load(std::memory_order_relaxed)->product(A, Bt, acc, N);
+    g_path.load(std::memory_order_relaxed)->product(A, Bt, acc, N, ~uint64_t(0));
 }
 
 // ---------------------------------------------------------------------------------------------

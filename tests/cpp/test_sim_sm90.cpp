@@ -332,6 +332,54 @@ TEST_P(MmaProducts, OneInstructionIsTheFloat64SumRoundedOnce) {
     }
 }
 
+// Rows of A that are all zeros (a query tile's padding) change no sum unless B holds an infinity or
+// NaN, or an input is -0 (then a +0 product makes it +0). SS bf16, K = 64 (four chained
+// instructions, in one batch or two): row 8 underflows to signed zeros in the first instruction
+// and is zero after it; row 9 is all -0, row 10 zero after the first instruction, rows 11-63 +0.
+// Bit for bit (signs of zeros included) against the float64 sums rounded to float per instruction.
+TEST_P(MmaProducts, ZeroRowsOfAKeepEverySumBitForBit) {
+    ASSERT_EQ(sim::detail::select_wgmma_product(GetParam()), "");
+    constexpr int K = 64;
+    const double tiny = std::ldexp(1.0, -80);
+    std::vector<uint16_t> a = random_elems(Elem::bf16, 64 * K, 21), b0 = random_elems(Elem::bf16, 64 * K, 22);
+    for (int m = 8; m < 64; ++m)
+        for (int k = 0; k < K; ++k) {
+            uint16_t& x = a[size_t(m) * K + k];
+            x = m == 8 && k < 16 ? encode(Elem::bf16, tiny) : m == 9 ? uint16_t(0x8000) : m == 10 && k < 16 ? x : 0;
+        }
+    for (int n = 0; n < 32; ++n)
+        for (int k = 0; k < 16; ++k) b0[size_t(n) * K + k] = encode(Elem::bf16, -tiny);  // row 8: -0 after k 16
+    std::vector<uint16_t> b_inf = b0;
+    b_inf[size_t(3) * K + 40] = 0x7f80;  // +infinity: column 3 of a zero row is NaN
+    for (const auto& [name, b] : {std::pair{"finite B", b0}, std::pair{"B with an infinity", b_inf}})
+        for (int batches : {1, 2}) {
+            SCOPED_TRACE(std::string(name) + ", batches " + std::to_string(batches));
+            std::vector<float> d(64 * 64, -12345.0f);
+            const MmaSsParams p{a.data(), b.data(), d.data(), batches, 1, Sm90Fault::none};
+            ASSERT_TRUE(run_mma_ss(Elem::bf16, K, Major::K, Major::K, p));
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+            int bad = 0, neg_zeros_seen = 0;
+            for (int m = 0; m < 64; ++m)
+                for (int n = 0; n < 64; ++n) {
+                    float want = 0.0f;
+                    for (int i = 0; i < K / 16; ++i) {
+                        double s = want;
+                        for (int k = 16 * i; k < 16 * i + 16; ++k)
+                            s += decode(Elem::bf16, a[size_t(m) * K + k]) * decode(Elem::bf16, b[size_t(n) * K + k]);
+                        want = float(s);
+                        if (m == 8 && i == 0 && std::signbit(want) && want == 0) ++neg_zeros_seen;
+                    }
+                    const float got = d[size_t(m) * 64 + n];
+                    const bool same = std::isnan(want) ? std::isnan(got) : std::memcmp(&got, &want, 4) == 0;
+                    if (!same && bad++ == 0)
+                        ADD_FAILURE() << "output (" << m << ", " << n << "): " << got << " vs " << want
+                                      << (std::signbit(want) ? " (negative)" : "");
+                }
+            EXPECT_EQ(bad, 0);
+            EXPECT_GE(neg_zeros_seen, 32);  // the -0 inputs the case is about
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, MmaProducts, ::testing::ValuesIn(sim::detail::wgmma_products()),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
