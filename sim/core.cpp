@@ -312,8 +312,10 @@ struct Rv {
     uint32_t mask = 0;
     int arrived = 0, expected = 0;
     std::vector<int> waiters;
-    // Multi-warp groups: threads of each warp blocked in this group, including woken ones that have
-    // not run yet (Runner::range_waiting counts the same over all groups).
+    // Multi-warp groups: threads of each warp blocked in this group (Runner::range_waiting counts the
+    // same over all groups). Released when the group completes, not when each woken thread runs:
+    // a woken thread that has not run yet is runnable, which the crossed-collective check passes, so
+    // counting it would only make the next collective of its warp look at every lane.
     std::array<uint8_t, kMaxWarps> warp_waiting{};
     bool desc_ready = false;  // desc is formatted only when a report needs it
     char desc[96] = {};
@@ -1022,11 +1024,6 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
             ++rv->warp_waiting[wi];
         }
         do_block(me, rv->desc);  // formatted by the deadlock report if it comes to that
-        if (!single_warp) {
-            --r.range_waiting[wi];
-            --rv->warp_waiting[wi];
-        }
-        me.rv = nullptr;
         return;
     }
 
@@ -1042,7 +1039,15 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
     }
     complete(cctx, arr, np);
     rv->active = false;
-    for (int w : rv->waiters) do_wake(r, w);
+    for (int w : rv->waiters) {
+        ThreadCtx& o = r.threads[size_t(w)];
+        o.rv = nullptr;
+        if (!single_warp) {
+            --r.range_waiting[size_t(o.info.warp)];
+            --rv->warp_waiting[size_t(o.info.warp)];
+        }
+        do_wake(r, w);
+    }
     rv->waiters.clear();
     seeded_yield(r);
 }
