@@ -453,6 +453,7 @@ struct Executor {
     LaunchState* launch = nullptr;
     Runner* entered = nullptr;  // the block the thread-locals name (enter_block)
     ThreadCtx* handoff_from = nullptr;  // a thread switching directly to another (suspend)
+    Runner* handoff_block = nullptr;    // its block (whose parked list takes it if it exited)
 
     bool any_runnable() const {
         for (int i = 0; i < size; ++i)
@@ -553,7 +554,8 @@ void start_fiber(Runner& r, ThreadCtx& t);
 void switched_in(Runner& r, ctx::fiber&& from) {
     Executor& ex = *r.ex;
     if (ThreadCtx* t = ex.handoff_from) {
-        t->fiber = std::move(from);
+        if (t->st == St::exited) ex.handoff_block->parked.push_back({std::move(from), t->record});
+        else t->fiber = std::move(from);
         ex.handoff_from = nullptr;
     } else {
         r.sched = std::move(from);
@@ -584,6 +586,7 @@ void suspend() {
         nb.running = &next;
         if (next.st == St::unstarted) start_fiber(nb, next);
         ex.handoff_from = me;
+        ex.handoff_block = &r;
         got = std::move(next.fiber).resume();
     } else {
         got = std::move(r.sched).resume();
@@ -689,28 +692,70 @@ void thread_main(Runner& r, ThreadCtx& t) {
     ++r.ex->progress;
 }
 
-// Gives thread t a fiber: a parked one (its stack record now names t) or a new one. The fiber
-// runs the thread it is resumed for (r.running) and, once that exited, parks itself by switching
-// back to the scheduler, which keeps it for the next thread (resume below).
-void start_fiber(Runner& r, ThreadCtx& t) {
+detail::FiberSelf fiber_self_of(Runner& r, ThreadCtx& t) {
+    return detail::FiberSelf{&t.info, &r.blk, &r, &t, r.ext_of(t), r.block_ext.data()};
+}
+
+// Thread t takes over a fiber whose thread exited (its stack record, if any, now names t).
+void adopt_fiber(Runner& r, ThreadCtx& t, detail::FiberSelf* record) {
     t.st = St::runnable;
-    const detail::FiberSelf self{&t.info, &r.blk, &r, &t, r.ext_of(t), r.block_ext.data()};
+    t.record = record;
+    if (record) *record = fiber_self_of(r, t);
+    t.tls_self = !record;
+}
+
+// On the fiber of thread `me` of r, which just exited: what the scheduler loop would do next. Where
+// that is only to pick the next thread and resume it, the fiber does it itself: an unstarted
+// thread of the same block runs on this very fiber (the parked fiber the scheduler would give it),
+// no switch at all; another thread is switched to directly, this fiber parked on the way. Anything
+// else (ending the block, deferred work, the deadlock check, an aborted launch) goes through the
+// scheduler. Returns when this fiber is to run r.running.
+void after_exit(Runner& r, ThreadCtx& me) {
+    Executor& ex = *r.ex;
+    if (me.tls_self) detail::cur_thread = nullptr;
+    if (r.live > 0 && ex.work.empty() && ex.any_runnable() && !stopped(ex)) {
+        Runner& nb = *pick_block(ex);
+        ThreadCtx& next = nb.threads[size_t(nb.pop())];
+        if (&nb == &r && next.st == St::unstarted) {
+            adopt_fiber(r, next, me.record);
+            r.running = &next;
+            return;
+        }
+        if (&nb != &r) {
+            nb.sched = std::move(r.sched);
+            r.running = nullptr;
+            enter_block(nb);
+        }
+        nb.running = &next;
+        if (next.st == St::unstarted) start_fiber(nb, next);
+        ex.handoff_from = &me;
+        ex.handoff_block = &r;
+        switched_in(r, std::move(next.fiber).resume());
+        return;
+    }
+    switched_in(r, std::move(r.sched).resume());  // parked; resumed for the next thread
+}
+
+// Gives thread t a fiber: a parked one or a new one. The fiber runs the thread it is resumed for
+// (r.running) and, once that exited, the next (after_exit), or parks itself by switching away; the
+// scheduler (resume below) or the thread it switched to keeps it for a later thread.
+void start_fiber(Runner& r, ThreadCtx& t) {
     if (!r.parked.empty()) {
         ParkedFiber& p = r.parked.back();
         t.fiber = std::move(p.fiber);
-        t.record = p.record;
+        adopt_fiber(r, t, p.record);
         r.parked.pop_back();
-        if (t.record) *t.record = self;
-        t.tls_self = !t.record;
         return;
     }
+    t.st = St::runnable;
+    const detail::FiberSelf self = fiber_self_of(r, t);
     t.fiber = ctx::fiber(std::allocator_arg, PooledStack{&r.stacks, self, &t.record}, [&r](ctx::fiber&& s) {
         switched_in(r, std::move(s));
         for (;;) {
             ThreadCtx& me = *r.running;
             if (me.tls_self) detail::cur_thread = &me.info;  // else nothing on this fiber reads it
             thread_main(r, me);
-            switched_in(r, std::move(r.sched).resume());  // parked; resumed for the next thread
+            after_exit(r, me);
         }
         return std::move(r.sched);
     });
