@@ -319,6 +319,11 @@ template <class T> inline T& peer_block_ext(uint32_t rank) {
 template <class T> inline T* find_peer_block_ext(uint32_t rank) {
     return static_cast<T*>(detail::find_peer_block_ext(rank, detail::ext_slot<T>));
 }
+// The running block's record if it made one, else nullptr.
+template <class T> inline T* find_block_ext() {
+    if (const detail::FiberSelf* f = detail::fiber_self()) return static_cast<T*>(f->block_ext[detail::ext_slot<T>].p);
+    return find_peer_block_ext<T>(this_block().cluster_rank);
+}
 template <class T> inline T& thread_ext() {
     if (const detail::FiberSelf* f = detail::fiber_self())
         if (void* p = f->thread_ext[detail::ext_slot<T>]) return *static_cast<T*>(p);

@@ -121,7 +121,10 @@ void on_thread_exit() {
     if (!in_kernel()) return;
     // A cluster that never used its barrier has nothing to check (a later first use that waits for
     // this thread is reported as a deadlock).
-    ClusterBarrier* found = find_peer_block_ext<ClusterBarrier>(0);
+    // Every thread of every launch passes here: rank 0 (every block of a launch without clusters)
+    // finds its own record without the peer lookup.
+    ClusterBarrier* found = this_block().cluster_rank == 0 ? find_block_ext<ClusterBarrier>()
+                                                           : find_peer_block_ext<ClusterBarrier>(0);
     if (!found || found->expected == 0) return;
     ClusterBarrier& cb = *found;
     ClusterThreads& ct = my_threads();
