@@ -396,6 +396,12 @@ struct Runner {
     int held_back = 0;  // consecutive picks that passed over a runnable held-back thread
 
     int pop() {
+        if (bias == Bias::none && !seeded) {  // the default schedule: the ring's head
+            const int t = ring[size_t(head)];
+            head = head + 1 == kMaxThreads ? 0 : head + 1;
+            --qsize;
+            return t;
+        }
         if (bias != Bias::none && qsize > 1) {
             // A held-back warp still runs now and then, so a thread that polls for it cannot spin forever.
             constexpr int kMaxHoldBack = 4096;
