@@ -402,6 +402,10 @@ struct Runner {
             --qsize;
             return t;
         }
+        return pop_chosen();
+    }
+    // Under a seed or a bias: the pick those make.
+    __attribute__((noinline)) int pop_chosen() {
         if (bias != Bias::none && qsize > 1) {
             // A held-back warp still runs now and then, so a thread that polls for it cannot spin forever.
             constexpr int kMaxHoldBack = 4096;
@@ -461,6 +465,9 @@ struct Executor {
     ThreadCtx* handoff_from = nullptr;  // a thread switching directly to another (suspend)
     Runner* handoff_block = nullptr;    // its block (whose parked list takes it if it exited)
 
+    // Whether a suspending or exiting thread may switch straight to the next pick: some block of the
+    // cluster has a runnable thread and the launch is not stopping (any_runnable() && !stopped()).
+    bool can_hand_off() const;
     bool any_runnable() const {
         for (int i = 0; i < size; ++i)
             if (runners[size_t(i)]->qsize > 0) return true;
@@ -531,6 +538,16 @@ bool stopped(const Executor& ex) {
     return ex.launch->aborted.load(std::memory_order_relaxed);
 }
 
+bool Executor::can_hand_off() const {
+    bool runnable = false;
+    for (int i = 0; i < size; ++i) {
+        const Runner& x = *runners[size_t(i)];
+        if (x.aborted) return false;
+        runnable |= x.qsize > 0;
+    }
+    return runnable && !launch->aborted.load(std::memory_order_relaxed);
+}
+
 // The block whose thread runs next (null: none is runnable): round-robin over the cluster's blocks,
 // or one at random under a seed.
 Runner* pick_block(Executor& ex) {
@@ -557,7 +574,7 @@ void start_fiber(Runner& r, ThreadCtx& t);
 
 // On a thread's fiber that was just switched to: `from` is the continuation of what switched, the
 // scheduler's (kept in the block's sched) or a thread's that handed off to this one (suspend).
-void switched_in(Runner& r, ctx::fiber&& from) {
+inline __attribute__((always_inline)) void switched_in(Runner& r, ctx::fiber&& from) {
     Executor& ex = *r.ex;
     if (ThreadCtx* t = ex.handoff_from) {
         if (t->st == St::exited) ex.handoff_block->parked.push_back({std::move(from), t->record});
@@ -579,7 +596,7 @@ void suspend() {
     Executor& ex = *r.ex;
     ThreadCtx* me = r.running;
     ctx::fiber got;
-    if (!r.unwinding && ex.work.empty() && ex.any_runnable() && !stopped(ex)) {
+    if (!r.unwinding && ex.work.empty() && ex.can_hand_off()) {
         Runner& nb = *pick_block(ex);
         ThreadCtx& next = nb.threads[size_t(nb.pop())];
         if (&next == me) return;  // picked again: it keeps running
@@ -719,7 +736,7 @@ void adopt_fiber(Runner& r, ThreadCtx& t, detail::FiberSelf* record) {
 void after_exit(Runner& r, ThreadCtx& me) {
     Executor& ex = *r.ex;
     if (me.tls_self) detail::cur_thread = nullptr;
-    if (r.live > 0 && ex.work.empty() && ex.any_runnable() && !stopped(ex)) {
+    if (r.live > 0 && ex.work.empty() && ex.can_hand_off()) {
         Runner& nb = *pick_block(ex);
         ThreadCtx& next = nb.threads[size_t(nb.pop())];
         if (&nb == &r && next.st == St::unstarted) {
