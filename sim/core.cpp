@@ -585,6 +585,23 @@ inline __attribute__((always_inline)) void switched_in(Runner& r, ctx::fiber&& f
     }
 }
 
+// Switches from thread me of r straight to next of nb, picked by the scheduler, as the scheduler
+// would: nb takes over the scheduler's continuation and the thread-locals if it is another block.
+// Returns what switches back to me's fiber.
+ctx::fiber hand_off(Runner& r, ThreadCtx& me, Runner& nb, ThreadCtx& next) {
+    Executor& ex = *r.ex;
+    if (&nb != &r) {
+        nb.sched = std::move(r.sched);
+        r.running = nullptr;
+        enter_block(nb);
+    }
+    nb.running = &next;
+    if (next.st == St::unstarted) start_fiber(nb, next);
+    ex.handoff_from = &me;
+    ex.handoff_block = &r;
+    return std::move(next.fiber).resume();
+}
+
 // Switches from the running thread to another. Where the scheduler loop (run_cluster) would only
 // pick the next thread and resume it, the running fiber does that itself and switches to it
 // directly: the same picks in the same order (under a seed the same random draws), one switch
@@ -601,16 +618,7 @@ void suspend() {
         ThreadCtx& next = nb.threads[size_t(nb.pop())];
         if (&next == me) return;  // picked again: it keeps running
         if (me->tls_self) detail::cur_thread = nullptr;
-        if (&nb != &r) {
-            nb.sched = std::move(r.sched);
-            r.running = nullptr;
-            enter_block(nb);
-        }
-        nb.running = &next;
-        if (next.st == St::unstarted) start_fiber(nb, next);
-        ex.handoff_from = me;
-        ex.handoff_block = &r;
-        got = std::move(next.fiber).resume();
+        got = hand_off(r, *me, nb, next);
     } else {
         got = std::move(r.sched).resume();
     }
@@ -744,16 +752,7 @@ void after_exit(Runner& r, ThreadCtx& me) {
             r.running = &next;
             return;
         }
-        if (&nb != &r) {
-            nb.sched = std::move(r.sched);
-            r.running = nullptr;
-            enter_block(nb);
-        }
-        nb.running = &next;
-        if (next.st == St::unstarted) start_fiber(nb, next);
-        ex.handoff_from = &me;
-        ex.handoff_block = &r;
-        switched_in(r, std::move(next.fiber).resume());
+        switched_in(r, hand_off(r, me, nb, next));
         return;
     }
     switched_in(r, std::move(r.sched).resume());  // parked; resumed for the next thread
