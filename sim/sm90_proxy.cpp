@@ -109,30 +109,33 @@ inline SlotState& state_of_window(const char* base) {
     return s ? *s : new_state(s);
 }
 
-inline void set_touched(SlotState& s, size_t first_chunk, size_t end_chunk) {
+// f(word, bits) for each word of touched bits that chunks [first_chunk, end_chunk) cover.
+template <class F> inline void for_touched_words(size_t first_chunk, size_t end_chunk, F&& f) {
     for (size_t c = first_chunk; c < end_chunk;) {
         const size_t w = c / 64, lo = c % 64, n = std::min<size_t>(64 - lo, end_chunk - c);
-        s.touched[w] |= (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << lo;
+        f(w, (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << lo);
         c += n;
     }
 }
 
+// A generic-proxy write of chunk c by thread tid: its record and its touched bit.
+inline void mark_generic_chunk(SlotState& s, size_t c, int tid) {
+    s.chunk[c] = {int16_t(tid), s.fences[tid]};
+    s.touched[c / 64] |= uint64_t(1) << (c % 64);
+}
 // A generic-proxy write of chunks [first_chunk, end_chunk) by thread tid.
 inline void mark_generic(SlotState& s, size_t first_chunk, size_t end_chunk, int tid) {
     const ChunkRecord r{int16_t(tid), s.fences[tid]};
     for (size_t c = first_chunk; c < end_chunk; ++c) s.chunk[c] = r;
-    set_touched(s, first_chunk, end_chunk);
+    for_touched_words(first_chunk, end_chunk, [&](size_t w, uint64_t bits) { s.touched[w] |= bits; });
 }
 // An async-proxy write: nothing for a later async read to wait for. Only chunks with their bit set
 // can have a writer, so a TMA box clears those and their bits, a word of bits at a time.
 inline void mark_async(SlotState& s, size_t first_chunk, size_t end_chunk) {
-    for (size_t c = first_chunk; c < end_chunk;) {
-        const size_t w = c / 64, lo = c % 64, n = std::min<size_t>(64 - lo, end_chunk - c);
-        const uint64_t range = (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << lo;
-        for (uint64_t b = s.touched[w] & range; b; b &= b - 1) s.chunk[w * 64 + size_t(__builtin_ctzll(b))].writer = kNoWriter;
-        s.touched[w] &= ~range;
-        c += n;
-    }
+    for_touched_words(first_chunk, end_chunk, [&](size_t w, uint64_t bits) {
+        for (uint64_t b = s.touched[w] & bits; b; b &= b - 1) s.chunk[w * 64 + size_t(__builtin_ctzll(b))].writer = kNoWriter;
+        s.touched[w] &= ~bits;
+    });
 }
 
 inline bool unfenced(const SlotState& s, const ChunkRecord& r) { return r.writer >= 0 && s.fences[r.writer] == r.epoch; }
@@ -187,9 +190,7 @@ inline void on_plain_store(const void* p, size_t bytes) {
     // no registers on its common path.
     if (bytes == 0 || off % kChunk + bytes > kChunk || off + bytes > s->live_size)
         return record_plain_store(*s, off, bytes, t->tid);
-    const size_t c = off / kChunk;
-    s->chunk[c] = {int16_t(t->tid), s->fences[t->tid]};
-    s->touched[c / 64] |= uint64_t(1) << (c % 64);
+    mark_generic_chunk(*s, off / kChunk, t->tid);
 }
 
 inline SlotState& current_state() { return state_of_window(smem_base()); }
@@ -244,9 +245,7 @@ void internal::reset_shared_window(char* base, size_t size, int threads) {
 void record_generic_write(size_t offset, size_t bytes, int tid) {
     SlotState& s = current_state();
     if (offset % kChunk == 0 && bytes == kChunk && offset + kChunk <= s.size) {  // a cp.async's chunk
-        const size_t c = offset / kChunk;
-        s.chunk[c] = {int16_t(tid), s.fences[tid]};
-        s.touched[c / 64] |= uint64_t(1) << (c % 64);
+        mark_generic_chunk(s, offset / kChunk, tid);
         return;
     }
     if (offset >= s.size || bytes == 0) return;
