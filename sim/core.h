@@ -311,18 +311,27 @@ namespace detail {
 void* peer_block_ext(uint32_t rank, int slot, ExtMake make, ExtDrop drop);
 void* find_peer_block_ext(uint32_t rank, int slot);
 }
-// The extension storage of a peer block of the cluster (kept until the whole cluster ends).
-template <class T> inline T& peer_block_ext(uint32_t rank) {
-    return *static_cast<T*>(detail::peer_block_ext(rank, detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
+namespace detail {
+inline bool is_own_rank(uint32_t rank) {
+    const BlockInfo* b = running_block();  // none outside a kernel: the peer path reports that
+    return b && b->cluster_rank == rank;
 }
-// A peer block's record if that block made one, else nullptr (for checks a fresh record passes).
-template <class T> inline T* find_peer_block_ext(uint32_t rank) {
-    return static_cast<T*>(detail::find_peer_block_ext(rank, detail::ext_slot<T>));
+}  // namespace detail
+// The extension storage of a peer block of the cluster (kept until the whole cluster ends); the
+// running block's own comes from its storage without the peer lookup.
+template <class T> inline T& peer_block_ext(uint32_t rank) {
+    if (detail::is_own_rank(rank)) return block_ext<T>();
+    return *static_cast<T*>(detail::peer_block_ext(rank, detail::ext_slot<T>, &detail::ext_make<T>, &detail::ext_drop<T>));
 }
 // The running block's record if it made one, else nullptr.
 template <class T> inline T* find_block_ext() {
     if (const detail::FiberSelf* f = detail::fiber_self()) return static_cast<T*>(f->block_ext[detail::ext_slot<T>].p);
-    return find_peer_block_ext<T>(this_block().cluster_rank);
+    return static_cast<T*>(detail::find_peer_block_ext(this_block().cluster_rank, detail::ext_slot<T>));
+}
+// A peer block's record if that block made one, else nullptr (for checks a fresh record passes).
+template <class T> inline T* find_peer_block_ext(uint32_t rank) {
+    if (detail::is_own_rank(rank)) return find_block_ext<T>();
+    return static_cast<T*>(detail::find_peer_block_ext(rank, detail::ext_slot<T>));
 }
 template <class T> inline T& thread_ext() {
     if (const detail::FiberSelf* f = detail::fiber_self())

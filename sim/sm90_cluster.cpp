@@ -58,13 +58,8 @@ struct ClusterThreads {
     }
 };
 
-// A cluster rank's records; the running block's own come from its storage without a peer lookup.
-template <class T> T& rank_ext(uint32_t rank) {
-    return rank == this_block().cluster_rank ? block_ext<T>() : peer_block_ext<T>(rank);
-}
-
 ClusterBarrier& cluster_barrier() {
-    ClusterBarrier& cb = rank_ext<ClusterBarrier>(0);
+    ClusterBarrier& cb = peer_block_ext<ClusterBarrier>(0);
     if (cb.expected == 0)
         for (int r = 0; r < cluster_size(); ++r) cb.expected += uint32_t(peer_block(uint32_t(r)).num_threads);
     return cb;
@@ -121,10 +116,7 @@ void on_thread_exit() {
     if (!in_kernel()) return;
     // A cluster that never used its barrier has nothing to check (a later first use that waits for
     // this thread is reported as a deadlock).
-    // Every thread of every launch passes here: rank 0 (every block of a launch without clusters)
-    // finds its own record without the peer lookup.
-    ClusterBarrier* found = this_block().cluster_rank == 0 ? find_block_ext<ClusterBarrier>()
-                                                           : find_peer_block_ext<ClusterBarrier>(0);
+    ClusterBarrier* found = find_peer_block_ext<ClusterBarrier>(0);
     if (!found || found->expected == 0) return;
     ClusterBarrier& cb = *found;
     ClusterThreads& ct = my_threads();
