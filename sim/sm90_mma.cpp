@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -558,6 +559,23 @@ __attribute__((target("avx2"))) uint64_t rows_avx2(const double* A, const uint16
 #endif
 using RowsFn = uint64_t (*)(const double*, const uint16_t*, size_t, uint16_t, const double*, int, bool);
 
+// The rows among `rows` whose inputs (their A row and their accumulator row) equal, bit for bit,
+// those of the row above, which is among `rows` too: their sums are that row's, so they are copied
+// instead of computed. The rows past a query tile's real ones repeat one another like that in the
+// second product (their softmax rows are alike). Most rows differ in their first element already.
+uint64_t repeated_rows(const double* __restrict__ A, const double* __restrict__ acc, int N, uint64_t rows) {
+    const auto same = [](const double* x, const double* y, size_t n) { return std::memcmp(x, y, n * 8) == 0; };
+    uint64_t repeats = 0;
+    for (uint64_t r = rows & (rows << 1); r; r &= r - 1) {
+        const int m = __builtin_ctzll(r);
+        const double* a = A + m * kK;
+        if (std::bit_cast<uint64_t>(a[0]) != std::bit_cast<uint64_t>(a[-kK])) continue;
+        const double* d = acc + size_t(m) * size_t(N);
+        if (same(a, a - kK, kK) && same(d, d - N, size_t(N))) repeats |= uint64_t(1) << m;
+    }
+    return repeats;
+}
+
 // The host paths, widest first.
 struct ProductPath {
     const char* name;
@@ -717,7 +735,12 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
     const ProductPath& path = *g_path.load(std::memory_order_relaxed);
     const uint64_t rows = path.rows(A, in.b.elems.data(), size_t(kK) * size_t(N),
                                     in.op.elem == MmaElem::bf16 ? 0x7f80 : 0x7c00, acc, N, in.scale_d != 0);
-    path.product(A, Bt, acc, N, rows);
+    const uint64_t repeats = repeated_rows(A, acc, N, rows);
+    path.product(A, Bt, acc, N, rows & ~repeats);
+    for (uint64_t r = repeats; r; r &= r - 1) {  // upwards: a run of repeats copies its first row's sums
+        double* const d = acc + size_t(__builtin_ctzll(r)) * size_t(N);
+        std::memcpy(d, d - N, size_t(N) * 8);
+    }
     if (write_regs)
         for (int p = 0; p < kWarpgroup; ++p) {
             const double* __restrict__ o = acc + d_origin(p, N);

@@ -380,6 +380,49 @@ TEST_P(MmaProducts, ZeroRowsOfAKeepEverySumBitForBit) {
         }
 }
 
+// Rows whose inputs repeat the row above (a query tile's padding rows after the softmax) take that
+// row's sums, but only where both their A row and their accumulator row are the same bits. SS
+// bf16, K = 64 (four chained instructions): rows 20-63 repeat row 19 in every instruction, except
+// row 30, whose A differs from row 19 in k 0-15 only (so its accumulator differs from the second
+// instruction on while its A row repeats), and row 41, which differs in one element of k 48-63
+// (a run of repeats restarts below it). Bit for bit against the float64 sums rounded per instruction.
+TEST_P(MmaProducts, RepeatedRowsOfAKeepEverySumBitForBit) {
+    ASSERT_EQ(sim::detail::select_wgmma_product(GetParam()), "");
+    constexpr int K = 64;
+    std::vector<uint16_t> a = random_elems(Elem::bf16, 64 * K, 31), b = random_elems(Elem::bf16, 64 * K, 32);
+    const std::vector<uint16_t> other = random_elems(Elem::bf16, 64 * K, 33);
+    for (int m = 20; m < 64; ++m)
+        for (int k = 0; k < K; ++k) {
+            const bool differs = (m == 30 && k < 16) || (m == 41 && k == 50);
+            a[size_t(m) * K + k] = differs ? other[size_t(m) * K + k] : a[size_t(19) * K + k];
+        }
+    for (int batches : {1, 2}) {
+        SCOPED_TRACE("batches " + std::to_string(batches));
+        std::vector<float> d(64 * 64, -12345.0f);
+        const MmaSsParams p{a.data(), b.data(), d.data(), batches, 1, Sm90Fault::none};
+        ASSERT_TRUE(run_mma_ss(Elem::bf16, K, Major::K, Major::K, p));
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+        int bad = 0;
+        for (int m = 0; m < 64; ++m)
+            for (int n = 0; n < 64; ++n) {
+                float want = 0.0f;
+                for (int i = 0; i < K / 16; ++i) {
+                    double s = want;
+                    for (int k = 16 * i; k < 16 * i + 16; ++k)
+                        s += decode(Elem::bf16, a[size_t(m) * K + k]) * decode(Elem::bf16, b[size_t(n) * K + k]);
+                    want = float(s);
+                }
+                const float got = d[size_t(m) * 64 + n];
+                if (std::memcmp(&got, &want, 4) != 0 && bad++ == 0)
+                    ADD_FAILURE() << "output (" << m << ", " << n << "): " << got << " vs " << want;
+            }
+        EXPECT_EQ(bad, 0);
+        EXPECT_NE(std::memcmp(&d[30 * 64], &d[19 * 64], 64 * 4), 0);  // the case's rows differ where meant to
+        EXPECT_NE(std::memcmp(&d[41 * 64], &d[19 * 64], 64 * 4), 0);
+        EXPECT_EQ(std::memcmp(&d[63 * 64], &d[42 * 64], 64 * 4), 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, MmaProducts, ::testing::ValuesIn(sim::detail::wgmma_products()),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
