@@ -23,6 +23,7 @@ import argparse
 import contextlib
 import csv
 import dataclasses
+import math
 import os
 import pathlib
 import shutil
@@ -55,6 +56,7 @@ FEATURED = ("memory-bound", "compute-bound", "imbalanced")
 PUBLISHED_US = {"imbalanced": 41.0}  # measured by its authors on an H100 SXM
 SCALE = 192 ** -0.5  # the models' scale: their query-key head size before absorption (128 + 64)
 SIM_CONFIGS = [(2, 512, 1, 16), (1, 1024, 1, 64), (4, 2048, 1, 128)]  # small enough to run on the CPU simulator
+SIM_BUDGET_S = 2.0  # simulator time per kernel and configuration the timed rounds aim at
 KERNEL_NAMES = ("v1", "v2")
 # Every assumption is swept by these factors (documented figures too: sustained clocks and
 # achievable DRAM bandwidth fall below the datasheet's).
@@ -249,11 +251,13 @@ def time_kernels(lens, seqlen_q, heads, timer, dev) -> dict:
     return times
 
 
-def sim_against_torch(inputs, seqlen_q, heads, rounds=5) -> dict:
+def sim_against_torch(inputs, seqlen_q, heads, rounds=None) -> dict:
     """Every kernel this simulator build runs, against the plain-PyTorch attention, as
-    {kernel: (best simulator seconds, best PyTorch seconds)}. The two sides alternate within each
+    {kernel: (best simulator seconds, best PyTorch seconds, rounds)}. The two sides alternate within each
     round, so a machine whose speed drifts during the run slows both alike; PyTorch, a hundred
-    times quicker, takes its best of a few calls per round."""
+    times quicker, takes its best of a few calls per round. Unless given, the rounds are as many
+    as fit about SIM_BUDGET_S of the slowest kernel's warm-up time (between 5 and 30): a quick
+    configuration gets more samples of its best time on a machine whose speed wanders."""
     q, kcache, table, lens = inputs
     meta, splits = velko_mla.get_mla_metadata(lens, seqlen_q * heads, 1)
 
@@ -265,13 +269,14 @@ def sim_against_torch(inputs, seqlen_q, heads, rounds=5) -> dict:
 
     ref = lambda: torch_attention(q, kcache, table, lens, SCALE)
     sims = {k: step(k) for k in kernels_built() if kernel_used(k, q, kcache) == k}
-    for fn in (ref, *sims.values()):
-        fn()  # warm-up
+    warm = {name: _once(fn) for name, fn in (("torch", ref), *sims.items())}
+    if rounds is None:
+        rounds = min(30, max(5, math.ceil(SIM_BUDGET_S / max(warm[k] for k in sims))))
     best = dict.fromkeys(("torch", *sims), float("inf"))
     for _ in range(rounds):
         for name, fn in (("torch", ref), *sims.items()):
             best[name] = min(best[name], _best_of(fn, repeats=3, warm=False) if name == "torch" else _once(fn))
-    return {k: (best[k], best["torch"]) for k in sims}
+    return {k: (best[k], best["torch"], rounds) for k in sims}
 
 
 def _once(fn) -> float:
@@ -352,15 +357,16 @@ def main(argv=None) -> int:
         torch.set_num_threads(threads)
         for batch, seqlen, seqlen_q, heads in SIM_CONFIGS:
             inputs = make_inputs([seqlen] * batch, seqlen_q, heads, 1, torch.bfloat16, "cpu")
-            for k, (t_sim, t_torch) in sim_against_torch(inputs, seqlen_q, heads).items():
+            for k, (t_sim, t_torch, rounds) in sim_against_torch(inputs, seqlen_q, heads).items():
                 sim_rows.append(dict(kernel=k, batch=batch, seqlen_k=seqlen, seqlen_q=seqlen_q, heads=heads,
-                                     sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch))
+                                     sim_s=t_sim, torch_cpu_s=t_torch, ratio=t_sim / t_torch, rounds=rounds))
     if sim_rows:
         print(f"\nsimulator vs plain PyTorch on the CPU (same run, measured; simulator on "
               f"{os.environ['VELKO_SIM_THREADS']} host threads, PyTorch on {torch.get_num_threads()}):")
         for r in sim_rows:
             print(f"  {r['kernel']} batch {r['batch']} x {r['seqlen_k']} keys, {r['heads']} heads: simulator "
-                  f"{r['sim_s']:.2f} s, torch {r['torch_cpu_s']:.4f} s, ratio {r['ratio']:.1f}x")
+                  f"{r['sim_s'] * 1e3:.1f} ms, torch {r['torch_cpu_s'] * 1e3:.2f} ms, ratio {r['ratio']:.1f}x "
+                  f"(best of {r['rounds']} rounds)")
         with open(out_dir / "simulator.csv", "w", newline="") as f:
             w = csv.DictWriter(f, fieldnames=list(sim_rows[0].keys()))
             w.writeheader()

@@ -202,7 +202,7 @@ def test_bench_alternates_simulator_and_torch_under_each_kernels_selection(monke
     times = bench.sim_against_torch(inputs, 1, 16, rounds=2)
     kernels = [k for k in bench.kernels_built() if bench.kernel_used(k, inputs[0], inputs[1]) == k]
     assert list(times) == kernels
-    assert all(0 < t_torch <= t_sim for t_sim, t_torch in times.values())
+    assert all(0 < t_torch <= t_sim and rounds == 2 for t_sim, t_torch, rounds in times.values())
     one_round = ["torch"] * 3 + kernels
     assert calls == ["torch"] + kernels + one_round * 2  # warm-ups, then the rounds
     assert os.environ["VELKO_MLA_KERNEL"] == "v1"
