@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -114,15 +115,26 @@ void detail::cp_async_wait(int n) {
     if (pending_groups > size_t(n)) {
         const size_t last = st.group_end.size() - size_t(n);  // complete groups [group_head, last)
         const size_t end = st.group_end[last - 1];
-        LaunchCounters& c = counters();
+        const char* const base = smem_base();
+        const int tid = thread_id();
+        uint64_t read = 0;
+        uint32_t landed[64];  // window offsets, recorded 64 at a time
+        size_t k = 0;
         for (size_t i = st.head; i < end; ++i) {
             const Copy& cp = st.copies[i];
             if (cp.src_bytes > 0) global_read_async(cp.src, cp.dst, size_t(cp.src_bytes));
             if (cp.src_bytes < 16) std::memset(cp.dst + cp.src_bytes, 0, size_t(16 - cp.src_bytes));
-            record_generic_write(size_t(cp.dst - smem_base()), 16, thread_id());
-            c.global_read_bytes += uint64_t(cp.src_bytes);
-            c.shared_write_bytes += 16;
+            read += uint64_t(cp.src_bytes);
+            landed[k++] = uint32_t(cp.dst - base);
+            if (k == std::size(landed)) {
+                record_generic_chunks(landed, k, tid);
+                k = 0;
+            }
         }
+        record_generic_chunks(landed, k, tid);
+        LaunchCounters& c = counters();
+        c.global_read_bytes += read;
+        c.shared_write_bytes += 16 * uint64_t(end - st.head);
         st.head = end;
         st.group_head = last;
         if (st.head == st.copies.size() && st.group_head == st.group_end.size()) {

@@ -127,6 +127,9 @@ char* async_proxy_span(uint32_t rank, size_t offset, size_t bytes);
 // nor does a generic read after the completion mechanism). Plain stores of kernel code are
 // recorded by the store instrumentation.
 void record_generic_write(size_t offset, size_t bytes, int tid);
+// Generic-proxy writes of n whole 16-byte chunks at 16-byte aligned window offsets by thread tid
+// (a thread's completed cp.async copies): one lookup of the records for all of them.
+void record_generic_chunks(const uint32_t* offsets, size_t n, int tid);
 void record_async_write(size_t offset, size_t bytes);
 // An async-proxy read of [offset, offset + bytes) of the window: a fault naming `instruction` if a
 // chunk's last generic-proxy writer has not executed fence.proxy.async since writing it.

@@ -253,6 +253,13 @@ void record_generic_write(size_t offset, size_t bytes, int tid) {
     mark_generic(s, offset / kChunk, (end + kChunk - 1) / kChunk, tid);
 }
 
+void record_generic_chunks(const uint32_t* offsets, size_t n, int tid) {
+    SlotState& s = current_state();
+    for (size_t i = 0; i < n; ++i)
+        if (offsets[i] + kChunk <= s.size) mark_generic_chunk(s, offsets[i] / kChunk, tid);
+        else record_generic_write(offsets[i], kChunk, tid);
+}
+
 void record_async_write(size_t offset, size_t bytes) {
     SlotState& s = current_state();
     if (offset >= s.size || bytes == 0) return;
