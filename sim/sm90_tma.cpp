@@ -436,7 +436,13 @@ void place_box(const PendingLoad& L, uint32_t rank, const unsigned char* box, ui
         std::memcpy(window + L.dst, box, bytes);
         return;
     }
-    for (uint32_t c = 0; c < bytes; c += 16) std::memcpy(window + tma_smem_offset(L.map.swizzle, L.dst, c), box + c, 16);
+    // Within a 128-byte line (the destination is 128-byte aligned) a swizzle is an XOR of the chunk
+    // offsets by the line's own pattern: one offset per line gives it.
+    for (uint32_t c = 0; c < bytes; c += 128) {
+        const uint32_t line = L.dst + c;
+        const uint32_t x = tma_smem_offset(L.map.swizzle, L.dst, c) ^ line;
+        for (uint32_t j = 0; j < 128; j += 16) std::memcpy(window + line + (j ^ x), box + c + j, 16);
+    }
 }
 
 void land(void* p) {
