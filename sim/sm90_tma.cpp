@@ -448,7 +448,8 @@ void place_box(const PendingLoad& L, uint32_t rank, const unsigned char* box, ui
 void land(void* p) {
     std::unique_ptr<PendingLoad> L(static_cast<PendingLoad*>(p));
     const uint32_t bytes = tma_box_bytes(L->map);
-    std::vector<unsigned char> box(bytes);
+    static thread_local std::vector<unsigned char> box;  // the gather writes every byte of the box
+    if (box.size() < bytes) box.resize(bytes);
     const uint64_t read = gather_box(*L, box.data());
     LaunchCounters& c = counters();
     c.global_read_bytes += read;
@@ -495,8 +496,10 @@ void tma_load(const void* map, uint64_t* bar, void* smem_dst, const int32_t* coo
     }
     // The box's footprint: a swizzle moves 16-byte chunks within their row of the span, so a box
     // whose rows do not fill the swizzle's rows may reach past dst + bytes.
-    uint32_t end = 0;
-    for (uint32_t c = 0; c < bytes; c += 16) end = std::max(end, tma_smem_offset(m.swizzle, uint32_t(dst), c) + 16);
+    // (A box of whole 128-byte lines stays within its lines.)
+    uint32_t end = uint32_t(dst) + bytes;
+    if (!whole_lines(bytes))
+        for (uint32_t c = 0; c < bytes; c += 16) end = std::max(end, tma_smem_offset(m.swizzle, uint32_t(dst), c) + 16);
     for (uint32_t r = 0; r < 16; ++r)
         if (targets >> r & 1) {
             const size_t window = r == own ? smem_size() : cluster_peer_smem_size(r);
