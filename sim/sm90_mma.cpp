@@ -53,12 +53,11 @@ uint32_t gmma_swizzle_bytes(GmmaSwizzle s) {
 }
 
 uint32_t gmma_swizzle(GmmaSwizzle s, uint32_t a) {
-    switch (s) {
-        case GmmaSwizzle::B128: return a ^ ((a >> 3) & 0x70);
-        case GmmaSwizzle::B64: return a ^ ((a >> 3) & 0x30);
-        case GmmaSwizzle::B32: return a ^ ((a >> 3) & 0x10);
-        default: return a;
-    }
+    // Bits [4, 7) of the offset XORed with bits [7, 10), as many of them as the mode's width
+    // covers (a table, not a switch: every TMA box element goes through here).
+    static constexpr uint32_t kMask[4] = {0, 0x70, 0x30, 0x10};  // None, B128, B64, B32
+    const uint32_t i = uint32_t(s);
+    return i < 4 ? a ^ ((a >> 3) & kMask[i]) : a;
 }
 
 uint32_t gmma_element_offset(const GmmaDesc& d, bool mn_major, int r, int k) {
@@ -462,7 +461,11 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
         op_fault(op, strprintf("operand %s element (%d, %d): ", which, r, k) + unfenced_async_read(o.chunks[bad_chunk], 16));
     }
     o.elems.resize(o.chunks.size() * 8);
-    for (size_t c = 0; c < o.chunks.size(); ++c) std::memcpy(&o.elems[c * 8], smem + o.chunks[c], 16);
+    // Through locals: a store through the vectors' own pointers would reload their bounds per chunk.
+    const uint32_t* __restrict__ const chunks = o.chunks.data();
+    uint16_t* __restrict__ const elems = o.elems.data();
+    const size_t n = o.chunks.size();
+    for (size_t c = 0; c < n; ++c) std::memcpy(elems + c * 8, smem + chunks[c], 16);
 }
 
 }  // namespace
@@ -485,6 +488,14 @@ void verify_operand(const Operand& o, const char* which, const Instr& in, const 
         std::memcpy(b, y, 16);
         return ((a[0] ^ b[0]) | (a[1] ^ b[1])) != 0;
     };
+#if defined(__x86_64__)
+    // One OR over every chunk's difference (the common outcome: none); the search names the first.
+    __m128i diff = _mm_setzero_si128();
+    for (size_t c = 0; c < o.chunks.size(); ++c)
+        diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(smem + o.chunks[c])),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&o.elems[c * 8]))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff) return;
+#endif
     for (size_t c = 0; c < o.chunks.size(); ++c)
         if (differs(smem + o.chunks[c], &o.elems[c * 8]))
             fault(name, strprintf("shared operand %s bytes at offset 0x%x changed between the MMA's issue (thread %d) and "
