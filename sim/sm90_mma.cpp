@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -54,12 +53,11 @@ uint32_t gmma_swizzle_bytes(GmmaSwizzle s) {
 }
 
 uint32_t gmma_swizzle(GmmaSwizzle s, uint32_t a) {
-    switch (s) {
-        case GmmaSwizzle::B128: return a ^ ((a >> 3) & 0x70);
-        case GmmaSwizzle::B64: return a ^ ((a >> 3) & 0x30);
-        case GmmaSwizzle::B32: return a ^ ((a >> 3) & 0x10);
-        default: return a;
-    }
+    // Bits [4, 7) of the offset XORed with bits [7, 10), as many of them as the mode's width
+    // covers (a table, not a switch: every TMA box element goes through here).
+    static constexpr uint32_t kMask[4] = {0, 0x70, 0x30, 0x10};  // None, B128, B64, B32
+    const uint32_t i = uint32_t(s);
+    return i < 4 ? a ^ ((a >> 3) & kMask[i]) : a;
 }
 
 uint32_t gmma_element_offset(const GmmaDesc& d, bool mn_major, int r, int k) {
@@ -154,7 +152,9 @@ struct Instr {
 };
 
 struct Warpgroup {
-    std::deque<std::unique_ptr<Instr>> pending;
+    // In issue order. A vector, not a deque: every issuing thread indexes it, and a wait drops
+    // only a few records from its front.
+    std::vector<std::unique_ptr<Instr>> pending;
     uint64_t base = 0;  // sequence number of pending.front()
 };
 
@@ -203,6 +203,139 @@ int warpgroup_of_caller(const char* name, const WgmmaOp* op = nullptr) {
 }
 
 [[noreturn]] void op_fault(const WgmmaOp& op, const std::string& what) { fault(wgmma_name(op).c_str(), what); }
+
+// One thread's R accumulator registers (R a multiple of 4) at issue: whether any does not hold
+// the poison, and if so their bits copied to `out` and the poison written over them. Every thread
+// runs this for every MMA, so it has an AVX2 version too (the same result on every host).
+[[gnu::always_inline]] inline bool capture_body(uint32_t* __restrict__ regs, uint32_t* __restrict__ out, int R) {
+    uint32_t live = 0;
+    for (int v = 0; v < R; ++v) live |= regs[v] ^ kWgmmaPoison;
+    if (live != 0)
+        for (int v = 0; v < R; ++v) {
+            out[v] = regs[v];
+            regs[v] = kWgmmaPoison;
+        }
+    return live != 0;
+}
+// Whether any of the R registers does not hold the poison (the wait's check).
+[[gnu::always_inline]] inline bool live_body(const uint32_t* __restrict__ regs, int R) {
+    uint32_t live = 0;
+    for (int v = 0; v < R; ++v) live |= regs[v] ^ kWgmmaPoison;
+    return live != 0;
+}
+bool capture_generic(uint32_t* regs, uint32_t* out, int R) { return capture_body(regs, out, R); }
+bool live_generic(const uint32_t* regs, int R) { return live_body(regs, R); }
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool live_avx2(const uint32_t* regs, int R) {
+    const __m256i poison = _mm256_set1_epi32(int(kWgmmaPoison));
+    __m256i any = _mm256_setzero_si256();
+    int v = 0;
+    for (; v + 8 <= R; v += 8)
+        any = _mm256_or_si256(any, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(regs + v)), poison));
+    if (v < R)  // the 4-register tail
+        any = _mm256_or_si256(any, _mm256_castsi128_si256(_mm_xor_si128(
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(regs + v)), _mm256_castsi256_si128(poison))));
+    return !_mm256_testz_si256(any, any);
+}
+__attribute__((target("avx2"))) bool capture_avx2(uint32_t* regs, uint32_t* out, int R) {
+    if (!live_avx2(regs, R)) return false;
+    const __m256i poison = _mm256_set1_epi32(int(kWgmmaPoison));
+    int v = 0;
+    for (; v + 8 <= R; v += 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + v), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(regs + v)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(regs + v), poison);
+    }
+    if (v < R) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + v), _mm_loadu_si128(reinterpret_cast<const __m128i*>(regs + v)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(regs + v), _mm256_castsi256_si128(poison));
+    }
+    return true;
+}
+#endif
+// Between one thread's registers and the (64, N) accumulator matrix at o = acc + d_origin(p, N):
+// registers 4j .. 4j + 3 are o[8j], o[8j + 1], o[8N + 8j], o[8N + 8j + 1].
+// The inputs of a row none of which is the poison, converted; false (nothing written) otherwise,
+// for the caller's register-by-register loop.
+bool inputs_row_generic(const uint32_t*, double*, int, int) { return false; }
+void outputs_row_generic(const double* __restrict__ o, float* __restrict__ base, int N, int R) {
+    for (int j = 0; j < R / 4; ++j) {
+#if defined(__x86_64__)
+        const __m128 lo = _mm_cvtpd_ps(_mm_loadu_pd(o + 8 * j));
+        const __m128 hi = _mm_cvtpd_ps(_mm_loadu_pd(o + 8 * N + 8 * j));
+        _mm_storeu_ps(base + 4 * j, _mm_movelh_ps(lo, hi));
+#else
+        base[4 * j] = float(o[8 * j]);
+        base[4 * j + 1] = float(o[8 * j + 1]);
+        base[4 * j + 2] = float(o[8 * N + 8 * j]);
+        base[4 * j + 3] = float(o[8 * N + 8 * j + 1]);
+#endif
+    }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool inputs_row_avx2(const uint32_t* bits, double* o, int N, int R) {
+    const __m256i poison = _mm256_set1_epi32(int(kWgmmaPoison));
+    __m256i any = _mm256_setzero_si256();
+    int v = 0;
+    for (; v + 8 <= R; v += 8)
+        any = _mm256_or_si256(any, _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + v)), poison));
+    if (v < R)
+        any = _mm256_or_si256(any, _mm256_castsi128_si256(_mm_cmpeq_epi32(
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + v)), _mm256_castsi256_si128(poison))));
+    if (!_mm256_testz_si256(any, any)) return false;
+    for (int j = 0; j < R / 4; ++j) {
+        const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(bits + 4 * j)));
+        _mm_storeu_pd(o + 8 * j, _mm256_castpd256_pd128(d));
+        _mm_storeu_pd(o + 8 * N + 8 * j, _mm256_extractf128_pd(d, 1));
+    }
+    return true;
+}
+__attribute__((target("avx2"))) void outputs_row_avx2(const double* o, float* base, int N, int R) {
+    for (int j = 0; j < R / 4; ++j) {
+        const __m256d d = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(o + 8 * j)), _mm_loadu_pd(o + 8 * N + 8 * j), 1);
+        _mm_storeu_ps(base + 4 * j, _mm256_cvtpd_ps(d));
+    }
+}
+#endif
+#if defined(__x86_64__)
+// An unnegated bf16 A fragment (see widen_operands) as the double matrix A (64, 16): thread p's
+// registers j = 0 .. 3 hold (m, k), (m, k + 1) for m = r0 + 8 (j % 2), k = c0 + 8 (j / 2).
+__attribute__((target("avx2"))) void a_regs_bf16_avx2(const uint32_t* __restrict__ av, double* __restrict__ A) {
+    const __m128i high = _mm_set1_epi32(int(0xffff0000u));
+    for (int p = 0; p < kWarpgroup; ++p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(av + 4 * p));
+        const __m128i lo = _mm_slli_epi32(v, 16), hi = _mm_and_si128(v, high);  // bf16 to float: the high half
+        const __m256d d01 = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_unpacklo_epi32(lo, hi)));  // registers 0, 1
+        const __m256d d23 = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_unpackhi_epi32(lo, hi)));  // registers 2, 3
+        double* const at = A + size_t(16 * (p / 32) + (p % 32) / 4) * kK + 2 * (p % 4);
+        _mm_storeu_pd(at, _mm256_castpd256_pd128(d01));
+        _mm_storeu_pd(at + 8 * kK, _mm256_extractf128_pd(d01, 1));
+        _mm_storeu_pd(at + 8, _mm256_castpd256_pd128(d23));
+        _mm_storeu_pd(at + 8 * kK + 8, _mm256_extractf128_pd(d23, 1));
+    }
+}
+#endif
+// Bt (16, N) = Bn (N, 16) transposed, N a multiple of 4.
+void transpose_generic(const double* __restrict__ Bn, double* __restrict__ Bt, int N) {
+    for (int n = 0; n < N; ++n)
+        for (int k = 0; k < kK; ++k) Bt[size_t(k) * N + n] = Bn[size_t(n) * kK + k];
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void transpose_avx2(const double* __restrict__ Bn, double* __restrict__ Bt, int N) {
+    for (int n = 0; n < N; n += 4)
+        for (int k = 0; k < kK; k += 4) {  // one 4 x 4 block
+            const double* const src = Bn + size_t(n) * kK + k;
+            const __m256d r0 = _mm256_loadu_pd(src), r1 = _mm256_loadu_pd(src + kK), r2 = _mm256_loadu_pd(src + 2 * kK),
+                          r3 = _mm256_loadu_pd(src + 3 * kK);
+            const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+            const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+            double* const dst = Bt + size_t(k) * N + n;
+            _mm256_storeu_pd(dst, _mm256_permute2f128_pd(t0, t2, 0x20));
+            _mm256_storeu_pd(dst + N, _mm256_permute2f128_pd(t1, t3, 0x20));
+            _mm256_storeu_pd(dst + 2 * N, _mm256_permute2f128_pd(t0, t2, 0x31));
+            _mm256_storeu_pd(dst + 3 * N, _mm256_permute2f128_pd(t1, t3, 0x31));
+        }
+}
+#endif
 
 // Accumulator register v of warpgroup thread p of `in` (R = n/2 registers per thread).
 inline float* dreg(const Instr& in, int p, int v, int R) {
@@ -328,7 +461,11 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
         op_fault(op, strprintf("operand %s element (%d, %d): ", which, r, k) + unfenced_async_read(o.chunks[bad_chunk], 16));
     }
     o.elems.resize(o.chunks.size() * 8);
-    for (size_t c = 0; c < o.chunks.size(); ++c) std::memcpy(&o.elems[c * 8], smem + o.chunks[c], 16);
+    // Through locals: a store through the vectors' own pointers would reload their bounds per chunk.
+    const uint32_t* __restrict__ const chunks = o.chunks.data();
+    uint16_t* __restrict__ const elems = o.elems.data();
+    const size_t n = o.chunks.size();
+    for (size_t c = 0; c < n; ++c) std::memcpy(elems + c * 8, smem + chunks[c], 16);
 }
 
 }  // namespace
@@ -351,6 +488,14 @@ void verify_operand(const Operand& o, const char* which, const Instr& in, const 
         std::memcpy(b, y, 16);
         return ((a[0] ^ b[0]) | (a[1] ^ b[1])) != 0;
     };
+#if defined(__x86_64__)
+    // One OR over every chunk's difference (the common outcome: none); the search names the first.
+    __m128i diff = _mm_setzero_si128();
+    for (size_t c = 0; c < o.chunks.size(); ++c)
+        diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(smem + o.chunks[c])),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&o.elems[c * 8]))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff) return;
+#endif
     for (size_t c = 0; c < o.chunks.size(); ++c)
         if (differs(smem + o.chunks[c], &o.elems[c * 8]))
             fault(name, strprintf("shared operand %s bytes at offset 0x%x changed between the MMA's issue (thread %d) and "
@@ -584,17 +729,27 @@ struct ProductPath {
     ProductFn product;
     WidenFn widen_bf16, widen_f16;
     RowsFn rows;
+    // The register scans and copies of issue and completion, and B's transposition.
+    bool (*capture)(uint32_t*, uint32_t*, int);
+    bool (*live)(const uint32_t*, int);
+    bool (*inputs_row)(const uint32_t*, double*, int, int);
+    void (*outputs_row)(const double*, float*, int, int);
+    void (*transpose)(const double*, double*, int);
+    void (*a_regs_bf16)(const uint32_t*, double*);  // null: the generic loop
 };
 const ProductPath kPaths[] = {
 #if defined(__x86_64__)
     {"avx512", "AVX-512F", [] { __builtin_cpu_init(); return bool(__builtin_cpu_supports("avx512f")); }, &product_avx512,
-     &widen_avx512<MmaElem::bf16>, &widen_avx512<MmaElem::f16>, &rows_avx512},
+     &widen_avx512<MmaElem::bf16>, &widen_avx512<MmaElem::f16>, &rows_avx512, &capture_avx2, &live_avx2, &inputs_row_avx2,
+     &outputs_row_avx2, &transpose_avx2, &a_regs_bf16_avx2},
     {"avx2", "AVX2 and FMA",
      [] { __builtin_cpu_init(); return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); },
-     &product_avx2, &widen_avx2<MmaElem::bf16>, &widen_avx2<MmaElem::f16>, &rows_avx2},
+     &product_avx2, &widen_avx2<MmaElem::bf16>, &widen_avx2<MmaElem::f16>, &rows_avx2, &capture_avx2, &live_avx2,
+     &inputs_row_avx2, &outputs_row_avx2, &transpose_avx2, &a_regs_bf16_avx2},
 #endif
     {"plain", "nothing", [] { return true; }, &product_plain, &widen_generic<MmaElem::bf16>,
-     &widen_generic<MmaElem::f16>, &rows_generic},
+     &widen_generic<MmaElem::f16>, &rows_generic, &capture_generic, &live_generic, &inputs_row_generic,
+     &outputs_row_generic, &transpose_generic, nullptr},
 };
 
 // The path `name`, or null with `why` set.
@@ -643,38 +798,46 @@ template <MmaElem E> void widen(const uint16_t* src, double* dst, size_t n, bool
     (E == MmaElem::bf16 ? p.widen_bf16 : p.widen_f16)(src, dst, n, negate, sign);
 }
 
-// The operands as double matrices A (64, 16) and Bt (16, N), signs applied.
-template <MmaElem E> void widen_operands(const Instr& in, double* __restrict__ A, double* __restrict__ Bt) {
+// B as the double matrix Bt (16, N), sign applied.
+template <MmaElem E> void widen_b(const Instr& in, double* __restrict__ Bt) {
     const int N = in.op.n;
-    const double sa = in.op.neg_a ? -1.0 : 1.0, sb = in.op.neg_b ? -1.0 : 1.0;
-    const uint16_t* __restrict__ ae = in.a.elems.data();
+    const double sb = in.op.neg_b ? -1.0 : 1.0;
     const uint16_t* __restrict__ be = in.b.elems.data();
-    if (in.op.a_from_regs) {
-        // A fragment: register j of thread p holds (m, k) and (m, k + 1), low half first.
-        const uint32_t* __restrict__ av = in.a_val.data();
-        for (int p = 0; p < kWarpgroup; ++p)
-            for (int j = 0; j < 4; ++j) {
-                const uint32_t v = av[size_t(p) * 4 + j];
-                const int m = 16 * (p / 32) + (p % 32) / 4 + 8 * (j % 2);
-                const int k = 2 * (p % 4) + 8 * (j / 2);
-                A[size_t(m) * kK + k] = sa * elem_to_float<E>(uint16_t(v & 0xffff));
-                A[size_t(m) * kK + k + 1] = sa * elem_to_float<E>(uint16_t(v >> 16));
-            }
-    } else if (in.op.a_mn_major) {
-        for (int m = 0; m < 64; ++m)
-            for (int k = 0; k < kK; ++k) A[size_t(m) * kK + k] = sa * elem_to_float<E>(ae[size_t(k) * 64 + m]);
-    } else {
-        widen<E>(ae, A, size_t(64) * kK, in.op.neg_a, sa);
-    }
     if (in.op.b_mn_major) {
         widen<E>(be, Bt, size_t(kK) * N, in.op.neg_b, sb);
     } else {
         // Widened in stored order (a loop that vectorises), then transposed.
         double* __restrict__ const Bn = scratch().Bn;
         widen<E>(be, Bn, size_t(kK) * N, in.op.neg_b, sb);
-        for (int n = 0; n < N; ++n)
-            for (int k = 0; k < kK; ++k) Bt[size_t(k) * N + n] = Bn[size_t(n) * kK + k];
+        g_path.load(std::memory_order_relaxed)->transpose(Bn, Bt, N);
     }
+}
+
+// The operands as double matrices A (64, 16) and Bt (16, N), signs applied.
+template <MmaElem E> void widen_operands(const Instr& in, double* __restrict__ A, double* __restrict__ Bt) {
+    const double sa = in.op.neg_a ? -1.0 : 1.0;
+    const uint16_t* __restrict__ ae = in.a.elems.data();
+    if (in.op.a_from_regs) {
+        // A fragment: register j of thread p holds (m, k) and (m, k + 1), low half first.
+        const uint32_t* __restrict__ av = in.a_val.data();
+        const auto fast = g_path.load(std::memory_order_relaxed)->a_regs_bf16;
+        if (E == MmaElem::bf16 && !in.op.neg_a && fast) fast(av, A);  // times 1 would change no bit
+        else
+            for (int p = 0; p < kWarpgroup; ++p)
+                for (int j = 0; j < 4; ++j) {
+                    const uint32_t v = av[size_t(p) * 4 + j];
+                    const int m = 16 * (p / 32) + (p % 32) / 4 + 8 * (j % 2);
+                    const int k = 2 * (p % 4) + 8 * (j / 2);
+                    A[size_t(m) * kK + k] = sa * elem_to_float<E>(uint16_t(v & 0xffff));
+                    A[size_t(m) * kK + k + 1] = sa * elem_to_float<E>(uint16_t(v >> 16));
+                }
+    } else if (in.op.a_mn_major) {
+        for (int m = 0; m < 64; ++m)
+            for (int k = 0; k < kK; ++k) A[size_t(m) * kK + k] = sa * elem_to_float<E>(ae[size_t(k) * 64 + m]);
+    } else {
+        widen<E>(ae, A, size_t(64) * kK, in.op.neg_a, sa);
+    }
+    widen_b<E>(in, Bt);
 }
 
 // Numerics: products of two 16-bit floats are exact in double; for every output the incoming
@@ -689,6 +852,7 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
     const int N = in.op.n, R = N / 2;
     const size_t outputs = size_t(64) * N;
     Scratch& sc = scratch();
+    const ProductPath& path = *g_path.load(std::memory_order_relaxed);
     double* __restrict__ const A = sc.A;
     double* __restrict__ const Bt = sc.Bt;
     if (in.op.elem == MmaElem::bf16) widen_operands<MmaElem::bf16>(in, A, Bt);
@@ -708,6 +872,7 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
                             double(base ? base[v] : *in.d_ptr[size_t(p) * R + v]);
                 continue;
             }
+            if (path.inputs_row(bits, o, N, R)) continue;
             const size_t pair[4] = {0, 1, size_t(8 * N), size_t(8 * N + 1)};  // of registers 4j .. 4j + 3
             for (int j = 0; j < R / 4; ++j) {
 #if defined(__x86_64__)
@@ -732,7 +897,6 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
             }
         }
     }
-    const ProductPath& path = *g_path.load(std::memory_order_relaxed);
     const uint64_t rows = path.rows(A, in.b.elems.data(), size_t(kK) * size_t(N),
                                     in.op.elem == MmaElem::bf16 ? 0x7f80 : 0x7c00, acc, N, in.scale_d != 0);
     const uint64_t repeats = repeated_rows(A, acc, N, rows);
@@ -746,18 +910,7 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
             const double* __restrict__ o = acc + d_origin(p, N);
             float* const base = in.d_base[size_t(p)];
             if (base) {
-                for (int j = 0; j < R / 4; ++j) {
-#if defined(__x86_64__)
-                    const __m128 lo = _mm_cvtpd_ps(_mm_loadu_pd(o + 8 * j));
-                    const __m128 hi = _mm_cvtpd_ps(_mm_loadu_pd(o + 8 * N + 8 * j));
-                    _mm_storeu_ps(base + 4 * j, _mm_movelh_ps(lo, hi));
-#else
-                    base[4 * j] = float(o[8 * j]);
-                    base[4 * j + 1] = float(o[8 * j + 1]);
-                    base[4 * j + 2] = float(o[8 * N + 8 * j]);
-                    base[4 * j + 3] = float(o[8 * N + 8 * j + 1]);
-#endif
-                }
+                path.outputs_row(o, base, N, R);
             } else {
                 for (int v = 0; v < R; ++v)
                     *in.d_ptr[size_t(p) * R + v] = float(o[size_t(8 * N * ((v >> 1) & 1) + 8 * (v >> 2) + (v & 1))]);
@@ -784,6 +937,7 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
     size_t k = 0;
     while (k < wg.pending.size() && wg.pending[k]->batch < limit) ++k;
 
+    const ProductPath& path = *g_path.load(std::memory_order_relaxed);
     for (size_t s = 0; s < k; ++s) {
         const Instr& in = *wg.pending[s];
         const int R = in.op.n / 2;
@@ -792,12 +946,15 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
         for (int p = 0; p < kWarpgroup; ++p) {
             if (!same_regs_checked) {
                 // An OR over the registers (a loop that vectorises); the first live one is named.
-                uint32_t live = 0;
-                if (const uint32_t* const base = reinterpret_cast<const uint32_t*>(in.d_base[size_t(p)]))
-                    for (int v = 0; v < R; ++v) live |= base[v] ^ kWgmmaPoison;
-                else
-                    for (int v = 0; v < R; ++v) live |= bits_of(*in.d_ptr[size_t(p) * R + v]) ^ kWgmmaPoison;
-                if (live != 0) [[unlikely]]
+                bool live = false;
+                if (const uint32_t* const base = reinterpret_cast<const uint32_t*>(in.d_base[size_t(p)])) {
+                    live = path.live(base, R);
+                } else {
+                    uint32_t bits = 0;
+                    for (int v = 0; v < R; ++v) bits |= bits_of(*in.d_ptr[size_t(p) * R + v]) ^ kWgmmaPoison;
+                    live = bits != 0;
+                }
+                if (live) [[unlikely]]
                     for (int v = 0; v < R; ++v)
                         if (bits_of(*dreg(in, p, v, R)) != kWgmmaPoison)
                             fault(name, strprintf("thread %d wrote accumulator register %d of a pending warpgroup MMA "
@@ -837,10 +994,9 @@ void retire(BlockState& bs, Warpgroup& wg, WaitArrival* const* all, int count, i
         }
     }
     std::vector<std::unique_ptr<Instr>>& spare = spare_instrs();
-    for (size_t s = 0; s < k; ++s) {
-        if (spare.size() < kMaxSpareInstrs) spare.push_back(std::move(wg.pending.front()));
-        wg.pending.pop_front();
-    }
+    for (size_t s = 0; s < k; ++s)
+        if (spare.size() < kMaxSpareInstrs) spare.push_back(std::move(wg.pending[s]));
+    wg.pending.erase(wg.pending.begin(), wg.pending.begin() + ptrdiff_t(k));
     wg.base += k;
     for (int i = 0; i < count; ++i) all[i]->ts->retired = wg.base;
     (void)bs;
@@ -890,16 +1046,20 @@ void detail::wgmma_product_step(const double* A, const double* Bt, double* acc, 
 void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_base, const uint32_t* const* a_regs,
                          uint64_t desc_b, float* d_base, float* const* d, int scale_d) {
     (void)registered;
-    const ThreadInfo& me = this_thread();  // one thread-local read for the whole call
-    const BlockInfo& blk = this_block();
+    // The fiber's record once for the thread, the block and both extension records.
+    const detail::FiberSelf* const f = detail::fiber_self();
+    const ThreadInfo& me = f ? *f->thread : this_thread();
+    const BlockInfo& blk = f ? *f->block : this_block();
     const int tid = me.tid;
     const int g = tid / kWarpgroup;
     if ((g + 1) * kWarpgroup > blk.num_threads) warpgroup_of_caller(nullptr, &op);  // reports the fault
     const int p = tid % kWarpgroup;
-    ThreadState& ts = sim::thread_ext<ThreadState>();
+    void* const ts_rec = f ? f->thread_ext[detail::ext_slot<ThreadState>] : nullptr;
+    ThreadState& ts = ts_rec ? *static_cast<ThreadState*>(ts_rec) : sim::thread_ext<ThreadState>();
     if (!ts.fenced)
         op_fault(op, "no warpgroup_arrive (wgmma.fence) before this MMA since the thread's last warpgroup_wait");
-    BlockState& bs = sim::block_ext<BlockState>();
+    void* const bs_rec = f ? f->block_ext[detail::ext_slot<BlockState>].p : nullptr;
+    BlockState& bs = bs_rec ? *static_cast<BlockState*>(bs_rec) : sim::block_ext<BlockState>();
     Warpgroup& wg = bs.warpgroup(g);
     const int R = op.n / 2;
 
@@ -972,41 +1132,41 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_b
         contiguous = gaps == 0;
     }
     uint32_t* const in_bits = &in->d_in[size_t(p) * R];
-    uint32_t live = 0;  // nonzero iff some register does not hold the poison
+    bool live = false;  // some register does not hold the poison
     if (contiguous) {
         in->d_base[size_t(p)] = d_base;
-        uint32_t* const regs = reinterpret_cast<uint32_t*>(d_base);
-        for (int v = 0; v < R; ++v) live |= regs[v] ^ kWgmmaPoison;
         // Registers that all hold the poison already are their own capture.
-        in->d_in_poison[size_t(p)] = live == 0;
-        if (live != 0)
-            for (int v = 0; v < R; ++v) {
-                in_bits[v] = regs[v];
-                regs[v] = kWgmmaPoison;
-            }
+        live = g_path.load(std::memory_order_relaxed)->capture(reinterpret_cast<uint32_t*>(d_base), in_bits, R);
+        in->d_in_poison[size_t(p)] = !live;
     } else {
         in->d_base[size_t(p)] = nullptr;
         in->d_in_poison[size_t(p)] = 0;
         grow_to(in->d_ptr, size_t(kWarpgroup) * R);
+        uint32_t bits = 0;
         for (int v = 0; v < R; ++v) {
             in->d_ptr[size_t(p) * R + v] = d[v];
             in_bits[v] = bits_of(*d[v]);
-            live |= in_bits[v] ^ kWgmmaPoison;
+            bits |= in_bits[v] ^ kWgmmaPoison;
         }
+        live = bits != 0;
     }
-    if (live != 0) {
+    const bool same_regs = chained && contiguous && prev->d_base[size_t(p)] == d_base;
+    if (live) {
         in->inputs_poisoned = false;
-        int first_live = 0;  // the first register that does not hold the poison
-        while (in_bits[first_live] == kWgmmaPoison) ++first_live;
-        if (chained && contiguous && prev->d_base[size_t(p)] == d_base)
+        if (same_regs) {
+            int first_live = 0;  // the first register that does not hold the poison
+            while (in_bits[first_live] == kWgmmaPoison) ++first_live;
             op_fault(op, strprintf("accumulator register %d of a pending warpgroup MMA was written before the wait "
                                    "that completes it",
                                    first_live));
+        }
     }
-    if (!(chained && contiguous && prev->d_base[size_t(p)] == d_base)) {
+    if (!chained) {
+        in->chained = false;  // no register of a different-shaped (or no) previous MMA to compare
+    } else if (!same_regs) {
         for (int v = 0; v < R; ++v) {
-            const bool same = chained && dreg(*prev, p, v, R) == (contiguous ? d_base + v : d[v]);
-            if (same && live != 0 && in_bits[v] != kWgmmaPoison)
+            const bool same = dreg(*prev, p, v, R) == (contiguous ? d_base + v : d[v]);
+            if (same && live && in_bits[v] != kWgmmaPoison)
                 op_fault(op, strprintf("accumulator register %d of a pending warpgroup MMA was written before the "
                                        "wait that completes it",
                                        v));
