@@ -258,6 +258,23 @@ std::string g_last_fault;
 
 enum class St : uint8_t { unstarted, runnable, blocked, exited };
 
+// Thread ids in arrival order, at most one entry per thread of a block: a fixed buffer, so an
+// arrival is one store (a vector's push_back is a call with a capacity check on every arrival).
+struct IdList {
+    std::unique_ptr<int[]> ids{new int[kMaxThreads]};
+    int n = 0;
+    void push_back(int t) { ids[size_t(n++)] = t; }
+    void clear() { n = 0; }
+    bool empty() const { return n == 0; }
+    const int* begin() const { return ids.get(); }
+    const int* end() const { return ids.get() + n; }
+    std::vector<int> sorted() const {
+        std::vector<int> v(begin(), end());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
 struct Rv;
 
 using detail::ExtEntry;
@@ -311,7 +328,7 @@ struct Rv {
     int wbase = 0;
     uint32_t mask = 0;
     int arrived = 0, expected = 0;
-    std::vector<int> waiters;
+    IdList waiters;
     // Multi-warp groups: threads of each warp blocked in this group (Runner::range_waiting counts the
     // same over all groups). Released when the group completes, not when each woken thread runs:
     // a woken thread that has not run yet is runnable, which the crossed-collective check passes, so
@@ -335,8 +352,8 @@ struct Rv {
 struct Barrier {
     unsigned count = 0;  // 0: no phase in progress
     unsigned arrived = 0;
-    std::vector<int> waiters;
-    std::vector<int> arrivers;       // threads arrived in the phase in progress (sync and arrive)
+    IdList waiters;
+    IdList arrivers;                 // threads arrived in the phase in progress (sync and arrive)
     std::vector<uint8_t> has_arrived;  // by thread id, for the phase in progress
     char desc[64] = {};
 };
@@ -371,6 +388,8 @@ struct Runner {
     std::array<Rv, kMaxWarps> warp_rv;
     std::vector<std::unique_ptr<Rv>> range_rv;  // multi-warp groups (active or free)
     std::array<int, kMaxWarps> range_waiting{};  // threads of each warp blocked in a multi-warp group
+    int range_active = 0;                         // multi-warp groups pending (active in range_rv)
+    std::array<uint8_t, kMaxWarps> warp_exited{};  // exited threads of each warp
     std::vector<void*> scratch = std::vector<void*>(kMaxThreads);
 
     std::array<ExtEntry, kMaxExtSlots> block_ext{};
@@ -550,7 +569,7 @@ bool Executor::can_hand_off() const {
 
 // The block whose thread runs next (null: none is runnable): round-robin over the cluster's blocks,
 // or one at random under a seed.
-Runner* pick_block(Executor& ex) {
+__attribute__((noinline)) Runner* pick_block_of_cluster(Executor& ex) {
     Runner* pick = nullptr;
     if (ex.seeded) {
         int runnable = 0;
@@ -568,6 +587,14 @@ Runner* pick_block(Executor& ex) {
         ex.next = ex.next + 1 == ex.size ? 0 : ex.next + 1;
     }
     return pick;
+}
+// At every switch: a lone block without a seed has nothing to choose (and draws nothing).
+inline __attribute__((always_inline)) Runner* pick_block(Executor& ex) {
+    if (ex.size == 1 && !ex.seeded) {
+        Runner* r = ex.runners[0].get();
+        return r->qsize > 0 ? r : nullptr;
+    }
+    return pick_block_of_cluster(ex);
 }
 
 void start_fiber(Runner& r, ThreadCtx& t);
@@ -588,7 +615,8 @@ inline __attribute__((always_inline)) void switched_in(Runner& r, ctx::fiber&& f
 // Switches from thread me of r straight to next of nb, picked by the scheduler, as the scheduler
 // would: nb takes over the scheduler's continuation and the thread-locals if it is another block.
 // Returns what switches back to me's fiber.
-ctx::fiber hand_off(Runner& r, ThreadCtx& me, Runner& nb, ThreadCtx& next) {
+// Inlined into its two callers: one frame fewer on the stack a resumed fiber first reads.
+inline __attribute__((always_inline)) ctx::fiber hand_off(Runner& r, ThreadCtx& me, Runner& nb, ThreadCtx& next) {
     Executor& ex = *r.ex;
     if (&nb != &r) {
         nb.sched = std::move(r.sched);
@@ -641,7 +669,7 @@ void do_block(ThreadCtx& t, const char* what, LazyText lazy = {}) {
     suspend();
 }
 
-void do_wake(Runner& r, int tid) {
+inline __attribute__((always_inline)) void do_wake(Runner& r, int tid) {
     ThreadCtx& t = r.threads[size_t(tid)];
     if (t.st != St::blocked) fatal(strprintf("wake of thread %d which is not blocked", tid).c_str());
     t.st = St::runnable;
@@ -673,11 +701,8 @@ const char* rv_desc(Rv& rv) {
 }
 
 std::vector<int> rv_waiting(const Runner& r, const Rv& rv) {
-    std::vector<int> w;
-    for (int t : rv.waiters) w.push_back(t);
-    std::sort(w.begin(), w.end());
     (void)r;
-    return w;
+    return rv.waiters.sorted();
 }
 
 void check_exit(Runner& r, ThreadCtx& t) {
@@ -686,8 +711,8 @@ void check_exit(Runner& r, ThreadCtx& t) {
     if (wrv.active && wrv.member(tid))
         fault("exit", strprintf("divergent warp: lane %d exited while %s wait at %s", t.info.lane,
                                 plural_threads(rv_waiting(r, wrv)).c_str(), rv_desc(wrv)));
-    for (auto& rv : r.range_rv)
-        if (rv->active && rv->member(tid))
+    for (size_t i = 0; r.range_active > 0 && i < r.range_rv.size(); ++i)
+        if (Rv* rv = r.range_rv[i].get(); rv->active && rv->member(tid))
             fault("exit", strprintf("thread exited while %s wait for it at %s",
                                     plural_threads(rv_waiting(r, *rv)).c_str(), rv_desc(*rv)));
     // A thread that already arrived in the phase in progress (bar.arrive, then exit) has counted.
@@ -695,8 +720,7 @@ void check_exit(Runner& r, ThreadCtx& t) {
         Barrier& b = r.bars[size_t(std::countr_zero(open))];
         if (b.count >= unsigned(r.blk.num_threads) && !b.waiters.empty() &&
             !(size_t(tid) < b.has_arrived.size() && b.has_arrived[size_t(tid)])) {
-            std::vector<int> w = b.waiters;
-            std::sort(w.begin(), w.end());
+            const std::vector<int> w = b.waiters.sorted();
             fault("exit", strprintf("thread exited while %s wait at %s, which counts every thread of the block",
                                     plural_threads(w).c_str(), b.desc));
         }
@@ -720,6 +744,7 @@ void thread_main(Runner& r, ThreadCtx& t) {
     t.st = St::exited;
     --r.live;
     ++r.exited;
+    ++r.warp_exited[size_t(t.info.warp)];
     ++r.ex->progress;
 }
 
@@ -949,6 +974,8 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
         rv->warp_waiting.fill(0);
     }
     r.range_waiting.fill(0);
+    r.range_active = 0;
+    r.warp_exited.fill(0);
     r.prints.clear();
     r.seeded = L.seeded;
     {
@@ -1062,7 +1089,9 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
         rv->expected = single_warp ? std::popcount(mask) : count;
         rv->waiters.clear();
         rv->desc_ready = false;
-        for (int m = single_warp ? wbase : first; r.exited > 0 && m < (single_warp ? wbase + 32 : first + count); ++m)
+        r.range_active += !single_warp;
+        const bool any_exited = single_warp ? r.warp_exited[size_t(wbase / 32)] > 0 : r.exited > 0;
+        for (int m = single_warp ? wbase : first; any_exited && m < (single_warp ? wbase + 32 : first + count); ++m)
             if (m < n && rv->member(m) && r.threads[size_t(m)].st == St::exited)
                 fault(instr, strprintf("divergent %s: member thread %d (lane %d) has exited",
                                        single_warp ? "warp" : "group", m, m % 32));
@@ -1106,6 +1135,7 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
     }
     complete(cctx, arr, np);
     rv->active = false;
+    r.range_active -= !single_warp;
     for (int w : rv->waiters) {
         ThreadCtx& o = r.threads[size_t(w)];
         o.rv = nullptr;
@@ -1524,8 +1554,7 @@ void end_block(Executor& ex, Runner& r) {
     for (size_t id = 0; id < r.bars.size(); ++id) {
         Barrier& b = r.bars[id];
         if (b.count == 0) continue;
-        std::vector<int> a = b.arrivers;
-        std::sort(a.begin(), a.end());
+        const std::vector<int> a = b.arrivers.sorted();
         fault("exit", strprintf("barrier %zu: the block exited with a phase left open: %s arrived of the %u it counts",
                                 id, plural_threads(a).c_str(), b.count));
     }

@@ -385,7 +385,10 @@ template <class K> struct kernel_arg;
 template <class P> struct kernel_arg<void (*)(P)> { using type = P; };
 template <auto Kernel> struct KernelEntry {
     using Arg = typename kernel_arg<decltype(Kernel)>::type;
-    static void trampoline(void** args) { Kernel(*static_cast<Arg*>(args[0])); }
+    // Runs once per thread. The by-value parameter copy (hundreds of bytes) is a rep movsq under
+    // the generic tuning, whose microcoded start-up shows in every thread start; a current core's
+    // tuning (the machines' own) makes it a libc memcpy call.
+    __attribute__((target("tune=znver3"))) static void trampoline(void** args) { Kernel(*static_cast<Arg*>(args[0])); }
     static bool enroll() {
         register_kernel(reinterpret_cast<const void*>(Kernel), &trampoline, __PRETTY_FUNCTION__);
         return true;
