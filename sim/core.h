@@ -380,15 +380,20 @@ void register_kernel(const void* func, Trampoline trampoline, const char* name);
 // "image: kernel, kernel, ...\n" per registered image in load order.
 std::string describe_images();
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELKO_SIM_PARAM_COPY_TUNING __attribute__((target("tune=znver3")))
+#else
+#define VELKO_SIM_PARAM_COPY_TUNING
+#endif
 namespace detail {
 template <class K> struct kernel_arg;
 template <class P> struct kernel_arg<void (*)(P)> { using type = P; };
 template <auto Kernel> struct KernelEntry {
     using Arg = typename kernel_arg<decltype(Kernel)>::type;
     // Runs once per thread. The by-value parameter copy (hundreds of bytes) is a rep movsq under
-    // the generic tuning, whose microcoded start-up shows in every thread start; a current core's
-    // tuning (the machines' own) makes it a libc memcpy call.
-    __attribute__((target("tune=znver3"))) static void trampoline(void** args) { Kernel(*static_cast<Arg*>(args[0])); }
+    // GCC's generic x86-64 tuning, whose microcoded start-up shows in every thread start; a current
+    // core's tuning (the machines' own) makes it a libc memcpy call.
+    VELKO_SIM_PARAM_COPY_TUNING static void trampoline(void** args) { Kernel(*static_cast<Arg*>(args[0])); }
     static bool enroll() {
         register_kernel(reinterpret_cast<const void*>(Kernel), &trampoline, __PRETTY_FUNCTION__);
         return true;
