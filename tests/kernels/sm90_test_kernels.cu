@@ -123,7 +123,11 @@ __global__ void __launch_bounds__(128) mma_ss_kernel(const MmaSsParams p) {
             const int kb = (p.fault == Sm90Fault::descriptors_differ && tid == 5) ? (k + 1) % kBlocks : k;
             cute::gemm(tiled_mma, tSrA(_, _, k), tSrB(_, _, kb), tSrS);
             tiled_mma.accumulate_ = GMMA::ScaleOut::One;
-            if (p.batches == 2 && k == kBlocks / 2 - 1) arch::warpgroup_commit_batch();
+            if (p.batches == 2 && k == kBlocks / 2 - 1) {
+                arch::warpgroup_commit_batch();
+                // The next MMA accumulates into registers the first batch still owns.
+                if (p.fault == Sm90Fault::acc_written_between_batches) tSrS(3) = 0.0f;
+            }
         }
         arch::warpgroup_commit_batch();
 

@@ -21,6 +21,7 @@ enum class Sm90Fault : int {
     acc_read_before_wait,     // accumulators stored before the warpgroup_wait
     missing_wgmma_fence,      // no warpgroup_arrive before the first MMA
     acc_written_before_wait,  // an accumulator register written between commit and wait
+    acc_written_between_batches,  // ... between the first batch's commit and the second batch's MMAs
     a_written_before_wait,    // an RS A register written between commit and wait
     descriptors_differ,       // thread 5 passes another k-block's B descriptor
     misaligned_tile,          // A tile at shared offset 512
