@@ -332,6 +332,19 @@ TEST_P(MmaProducts, OneInstructionIsTheFloat64SumRoundedOnce) {
     }
 }
 
+// Output (m, n) of `instructions` chained SS bf16 MMAs over K-major (64, K) operands a and b: the
+// float64 sum of each instruction's 16 products onto the previous result, rounded to float.
+float chained_sum(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int K, int m, int n, int instructions) {
+    float want = 0.0f;
+    for (int i = 0; i < instructions; ++i) {
+        double s = want;
+        for (int k = 16 * i; k < 16 * i + 16; ++k)
+            s += decode(Elem::bf16, a[size_t(m) * K + k]) * decode(Elem::bf16, b[size_t(n) * K + k]);
+        want = float(s);
+    }
+    return want;
+}
+
 // Rows of A that are all zeros (a query tile's padding) change no sum unless B holds an infinity or
 // NaN, or an input is -0 (then a +0 product makes it +0). SS bf16, K = 64 (four chained
 // instructions, in one batch or two): row 8 underflows to signed zeros in the first instruction
@@ -361,14 +374,9 @@ TEST_P(MmaProducts, ZeroRowsOfAKeepEverySumBitForBit) {
             int bad = 0, neg_zeros_seen = 0;
             for (int m = 0; m < 64; ++m)
                 for (int n = 0; n < 64; ++n) {
-                    float want = 0.0f;
-                    for (int i = 0; i < K / 16; ++i) {
-                        double s = want;
-                        for (int k = 16 * i; k < 16 * i + 16; ++k)
-                            s += decode(Elem::bf16, a[size_t(m) * K + k]) * decode(Elem::bf16, b[size_t(n) * K + k]);
-                        want = float(s);
-                        if (m == 8 && i == 0 && std::signbit(want) && want == 0) ++neg_zeros_seen;
-                    }
+                    const float want = chained_sum(a, b, K, m, n, K / 16);
+                    const float first = chained_sum(a, b, K, m, n, 1);
+                    if (m == 8 && std::signbit(first) && first == 0) ++neg_zeros_seen;
                     const float got = d[size_t(m) * 64 + n];
                     const bool same = std::isnan(want) ? std::isnan(got) : std::memcmp(&got, &want, 4) == 0;
                     if (!same && bad++ == 0)
@@ -405,13 +413,7 @@ TEST_P(MmaProducts, RepeatedRowsOfAKeepEverySumBitForBit) {
         int bad = 0;
         for (int m = 0; m < 64; ++m)
             for (int n = 0; n < 64; ++n) {
-                float want = 0.0f;
-                for (int i = 0; i < K / 16; ++i) {
-                    double s = want;
-                    for (int k = 16 * i; k < 16 * i + 16; ++k)
-                        s += decode(Elem::bf16, a[size_t(m) * K + k]) * decode(Elem::bf16, b[size_t(n) * K + k]);
-                    want = float(s);
-                }
+                const float want = chained_sum(a, b, K, m, n, K / 16);
                 const float got = d[size_t(m) * 64 + n];
                 if (std::memcmp(&got, &want, 4) != 0 && bad++ == 0)
                     ADD_FAILURE() << "output (" << m << ", " << n << "): " << got << " vs " << want;
