@@ -6,14 +6,17 @@
 // Writers. The instruction models record their own writes (cp.async, stmatrix; TMA records
 // async-proxy writes, which need no fence before an async read). Plain stores of kernel code are
 // seen through the compiler's access instrumentation: the simulator build compiles the kernel
-// units with GCC's -fsanitize=address instrumentation in its callback form but links no
-// sanitizer runtime; the __asan_* entry points below are ours and only look at accesses to a
-// shared window. (The AddressSanitizer build keeps the real runtime; there plain stores go
-// unrecorded.) AddressSanitizer rather than ThreadSanitizer instrumentation: it leaves out the
-// accesses a function makes to its own locals at constant offsets, which the register fragments
-// of kernel code are once inlined and unrolled (their address escapes to the MMA model, so both
-// instrumentations see them as memory); those never reach a window, and skipping them saves
-// most of the hook calls.
+// units with GCC's -fsanitize=kernel-address instrumentation in its inline form but links no
+// sanitizer runtime. Before each load or store the code tests the access's shadow byte, at
+// (address >> 3) + VELKO_SIM_SHADOW_OFFSET; the simulator maps that shadow for the whole address
+// space (address space only, reading as zero) and sets it for the shared windows it hands out,
+// and the __asan_report_* entry points below, which a set byte calls, are ours. So an access to
+// registers, stacks or global memory costs a load and a branch, and only a shared one a call.
+// (The AddressSanitizer build keeps the real runtime; there plain stores go unrecorded.)
+// AddressSanitizer rather than ThreadSanitizer instrumentation: it leaves out the accesses a
+// function makes to its own locals at constant offsets, which register fragments of kernel code
+// often are once inlined (their address escapes to the MMA model, so both instrumentations see
+// them as memory); those never reach a window.
 //
 // Windows. Every block's dynamic window is a fixed-size slot of one reserved address range, so
 // the store hook tells a shared store from any other with one subtraction and compare, and the
@@ -22,11 +25,13 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "sim/core.h"
@@ -85,6 +90,36 @@ std::mutex g_free_mu;
 std::vector<size_t> g_free_slots;
 SlotState* g_states[kMaxSlots] = {};
 
+#if defined(VELKO_SIM_SHADOW_OFFSET)
+// The instrumentation's shadow: one byte per 8 bytes of the 47-bit user address space, 16 TiB of
+// address space at 16 TiB, above anything the loader or mmap places. Zero (no hook) everywhere but
+// in the windows handed out, whose bytes hold a negative value: whatever the access's offset and
+// size, the inline test then calls the hook.
+constexpr uintptr_t kShadowOffset = VELKO_SIM_SHADOW_OFFSET;
+constexpr size_t kShadowBytes = size_t(1) << 44;
+constexpr unsigned char kWindowShadow = 0x80;
+std::string g_shadow_error;  // why the shadow could not be mapped (kernels cannot run then)
+
+void map_shadow() {
+    void* want = reinterpret_cast<void*>(kShadowOffset);
+    void* p = mmap(want, kShadowBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == want) return;
+    const int err = errno;
+    if (p != MAP_FAILED) munmap(p, kShadowBytes);  // a kernel without MAP_FIXED_NOREPLACE moved it
+    g_shadow_error = strprintf("the simulator cannot map its 16 TiB access shadow at %p (%s): kernel code "
+                               "compiled for it cannot run in this process",
+                               want, p == MAP_FAILED ? std::strerror(err) : "placed elsewhere");
+}
+void mark_window_shadow(const char* base) {
+    std::memset(reinterpret_cast<char*>(kShadowOffset + (reinterpret_cast<uintptr_t>(base) >> 3)), kWindowShadow,
+                kSlotBytes >> 3);
+}
+#else
+void map_shadow() {}
+void mark_window_shadow(const char*) {}
+#endif
+
 void reserve_region() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -93,6 +128,7 @@ void reserve_region() {
         if (p == MAP_FAILED) throw std::bad_alloc();
         g_region = static_cast<char*>(p);
         g_region_bytes = kSlotBytes * kMaxSlots;
+        map_shadow();
     });
 }
 // Reserved at load, so that the hooks' range is fixed before any kernel runs.
@@ -218,8 +254,12 @@ char* internal::alloc_shared_window() {
             return g_region + s * kSlotBytes;
         }
     }
+#if defined(VELKO_SIM_SHADOW_OFFSET)
+    if (!g_shadow_error.empty()) fatal(g_shadow_error.c_str());
+#endif
     const size_t s = g_next_slot.fetch_add(1);
     if (s >= kMaxSlots) fatal("more simultaneous shared windows than the simulator reserves (1024)");
+    mark_window_shadow(g_region + s * kSlotBytes);  // a new slot: from now on its accesses call the hooks
     return g_region + s * kSlotBytes;
 }
 
@@ -324,31 +364,29 @@ void fence_proxy_async() {
 }  // namespace sim
 
 // ---- access instrumentation entry points ------------------------------------------------------
-// GCC's -fsanitize=address with --param=asan-instrumentation-with-call-threshold=0 calls these
-// for every instrumented load and store of the kernel units; everything outside the shared
-// windows returns at once. Its stack, global and use-after-scope parts are switched off, so the
-// module constructor and the no-return notice are all that is left of the runtime interface.
-// The AddressSanitizer build (VELKO_SIM_SANITIZE) links the real runtime, whose entry points these
-// would shadow.
+// GCC's -fsanitize=kernel-address instrumentation, inline and continuing after a report, calls
+// these for an instrumented load or store whose shadow byte is set: an access to a shared window
+// (or, for the _n forms, one whose size it does not test inline). Its stack, global and
+// use-after-scope parts are switched off, so the no-return notice and the dynamic-init pair are
+// all that is left of the runtime interface. The AddressSanitizer build (VELKO_SIM_SANITIZE)
+// links the real runtime, whose entry points these would shadow.
 #if !defined(__SANITIZE_ADDRESS__)
 extern "C" {
 #define VELKO_HOOK __attribute__((visibility("hidden")))
-VELKO_HOOK void __asan_init() {}
-VELKO_HOOK void __asan_version_mismatch_check_v8() {}
 VELKO_HOOK void __asan_handle_no_return() {}
 VELKO_HOOK void __asan_before_dynamic_init(const char*) {}
 VELKO_HOOK void __asan_after_dynamic_init() {}
-#define VELKO_SIZED_HOOKS(n)                                                              \
-    VELKO_HOOK void __asan_load##n(void* p) { sim::on_plain_load(p, n); }                 \
-    VELKO_HOOK void __asan_store##n(void* p) { sim::on_plain_store(p, n); }
+#define VELKO_SIZED_HOOKS(n)                                                                    \
+    VELKO_HOOK void __asan_report_load##n##_noabort(void* p) { sim::on_plain_load(p, n); }     \
+    VELKO_HOOK void __asan_report_store##n##_noabort(void* p) { sim::on_plain_store(p, n); }
 VELKO_SIZED_HOOKS(1)
 VELKO_SIZED_HOOKS(2)
 VELKO_SIZED_HOOKS(4)
 VELKO_SIZED_HOOKS(8)
 VELKO_SIZED_HOOKS(16)
 #undef VELKO_SIZED_HOOKS
-VELKO_HOOK void __asan_loadN(void* p, unsigned long n) { sim::on_plain_load(p, size_t(n)); }
-VELKO_HOOK void __asan_storeN(void* p, unsigned long n) { sim::on_plain_store(p, size_t(n)); }
+VELKO_HOOK void __asan_report_load_n_noabort(void* p, unsigned long n) { sim::on_plain_load(p, size_t(n)); }
+VELKO_HOOK void __asan_report_store_n_noabort(void* p, unsigned long n) { sim::on_plain_store(p, size_t(n)); }
 #undef VELKO_HOOK
 }
 #endif
