@@ -104,7 +104,12 @@ void map_shadow() {
     void* want = reinterpret_cast<void*>(kShadowOffset);
     void* p = mmap(want, kShadowBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == want) return;
+    if (p == want) {
+        // Read as the huge zero page where the kernel allows it: one TLB entry covers the shadow of
+        // 16 MiB (32 fiber stacks) instead of 32 KiB.
+        madvise(p, kShadowBytes, MADV_HUGEPAGE);
+        return;
+    }
     const int err = errno;
     if (p != MAP_FAILED) munmap(p, kShadowBytes);  // a kernel without MAP_FIXED_NOREPLACE moved it
     g_shadow_error = strprintf("the simulator cannot map its 16 TiB access shadow at %p (%s): kernel code "
