@@ -243,6 +243,10 @@ std::vector<void (*)()>& thread_exit_hooks() {
     static std::vector<void (*)()> h;
     return h;
 }
+std::vector<void (*)()>& thread_record_exit_hooks() {
+    static std::vector<void (*)()> h;
+    return h;
+}
 std::vector<void (*)()>& block_end_hooks() {
     static std::vector<void (*)()> h;
     return h;
@@ -740,6 +744,8 @@ void thread_main(Runner& r, ThreadCtx& t) {
     }
     if (!err.empty()) fault("exception", "the kernel threw: " + err);  // outside the handler: no fiber switch in a catch
     for (auto hook : thread_exit_hooks()) hook();
+    if (t.ext_used)  // most threads of a block with no work made none
+        for (auto hook : thread_record_exit_hooks()) hook();
     check_exit(r, t);
     t.st = St::exited;
     --r.live;
@@ -1499,6 +1505,7 @@ void* detail::find_thread_ext(int slot) {
     return cur_runner()->ext_of(self())[size_t(slot)];
 }
 void add_thread_exit_hook(void (*hook)()) { thread_exit_hooks().push_back(hook); }
+void add_thread_record_exit_hook(void (*hook)()) { thread_record_exit_hooks().push_back(hook); }
 void add_block_end_hook(void (*hook)()) { block_end_hooks().push_back(hook); }
 
 // ---- device printf ------------------------------------------------------------------------------

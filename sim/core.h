@@ -364,8 +364,10 @@ template <class T, class Tag> inline T& static_shared() {
 // fiber after the kernel function returned normally (they may fault, e.g. outstanding async
 // work). Block-end hooks run once per block after all its threads exited, before the extension
 // storage is destroyed, with the block still current (they may fault too). Not run for an
-// aborted block.
+// aborted block. A thread-record exit hook checks only the exiting thread's own extension records
+// (thread_ext): it runs only for a thread that made at least one.
 void add_thread_exit_hook(void (*hook)());
+void add_thread_record_exit_hook(void (*hook)());
 void add_block_end_hook(void (*hook)());
 
 // ---------------------------------------------------------------------------------------------

@@ -81,7 +81,7 @@ void on_thread_exit() {
                            st.copies.size() - st.head, st.copies.size() - (committed > st.head ? committed : st.head)));
     }
 }
-const bool registered = (add_thread_exit_hook(&on_thread_exit), true);
+const bool registered = (add_thread_record_exit_hook(&on_thread_exit), true);
 
 }  // namespace
 

@@ -1016,7 +1016,7 @@ void on_thread_exit() {
                            (unsigned long long)(ts.issued - ts.retired), (unsigned long long)uncommitted));
     }
 }
-const bool registered = (add_thread_exit_hook(&on_thread_exit), true);
+const bool registered = (add_thread_record_exit_hook(&on_thread_exit), true);
 
 }  // namespace
 
