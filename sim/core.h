@@ -84,6 +84,9 @@ struct DeviceProperties {
     int max_dynamic_smem_per_block_optin = 232448;
 };
 const DeviceProperties& device_properties();
+// Why this process cannot run the simulated device's kernels (its access shadow could not be
+// mapped), or nullptr.
+const char* load_error();
 inline constexpr size_t kDefaultMaxDynamicSmem = 48 * 1024;
 inline constexpr size_t kMaxDynamicSmemOptin = 232448;
 

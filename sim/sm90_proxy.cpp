@@ -24,10 +24,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -100,21 +102,46 @@ constexpr size_t kShadowBytes = size_t(1) << 44;
 constexpr unsigned char kWindowShadow = 0x80;
 std::string g_shadow_error;  // why the shadow could not be mapped (kernels cannot run then)
 
-void map_shadow() {
-    void* want = reinterpret_cast<void*>(kShadowOffset);
-    void* p = mmap(want, kShadowBytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == want) {
-        // Read as the huge zero page where the kernel allows it: one TLB entry covers the shadow of
-        // 16 MiB (32 fiber stacks) instead of 32 KiB.
-        madvise(p, kShadowBytes, MADV_HUGEPAGE);
-        return;
+// Maps [lo, hi) of the shadow, address space only, where nothing is mapped yet: a mapping already
+// there (the shadow of another copy of the simulator in the process, say) serves as the shadow of
+// its part, whose bytes then at worst send non-window accesses to the hooks, which ignore them.
+bool map_shadow_gaps(uintptr_t lo, uintptr_t hi, std::string& why) {
+    std::vector<std::pair<uintptr_t, uintptr_t>> taken;
+    if (FILE* f = std::fopen("/proc/self/maps", "r")) {
+        unsigned long a, b;
+        char line[512];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "%lx-%lx", &a, &b) == 2 && b > lo && a < hi) taken.push_back({a, b});
+        std::fclose(f);
     }
-    const int err = errno;
-    if (p != MAP_FAILED) munmap(p, kShadowBytes);  // a kernel without MAP_FIXED_NOREPLACE moved it
-    g_shadow_error = strprintf("the simulator cannot map its 16 TiB access shadow at %p (%s): kernel code "
-                               "compiled for it cannot run in this process",
-                               want, p == MAP_FAILED ? std::strerror(err) : "placed elsewhere");
+    std::sort(taken.begin(), taken.end());
+    uintptr_t at = lo;
+    taken.push_back({hi, hi});
+    for (auto [a, b] : taken) {
+        if (a > at) {
+            void* want = reinterpret_cast<void*>(at);
+            void* p = mmap(want, a - at, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+            if (p != want) {
+                why = p == MAP_FAILED ? std::strerror(errno) : "placed elsewhere";
+                if (p != MAP_FAILED) munmap(p, a - at);  // a kernel without MAP_FIXED_NOREPLACE moved it
+                return false;
+            }
+            // Read as the huge zero page where the kernel allows it: one TLB entry covers the
+            // shadow of 16 MiB (32 fiber stacks) instead of 32 KiB.
+            madvise(p, a - at, MADV_HUGEPAGE);
+        }
+        at = std::max(at, b);
+    }
+    return true;
+}
+
+void map_shadow() {
+    std::string why;
+    if (map_shadow_gaps(kShadowOffset, kShadowOffset + kShadowBytes, why)) return;
+    g_shadow_error = strprintf("the simulator cannot map its access shadow, 16 TiB of address space at 0x%zx (%s); "
+                               "its kernels cannot run in this process",
+                               size_t(kShadowOffset), why.c_str());
 }
 void mark_window_shadow(const char* base) {
     std::memset(reinterpret_cast<char*>(kShadowOffset + (reinterpret_cast<uintptr_t>(base) >> 3)), kWindowShadow,
@@ -138,6 +165,19 @@ void reserve_region() {
 }
 // Reserved at load, so that the hooks' range is fixed before any kernel runs.
 const bool g_reserved = (reserve_region(), true);
+
+}  // namespace
+
+const char* load_error() {
+#if defined(VELKO_SIM_SHADOW_OFFSET)
+    reserve_region();
+    return g_shadow_error.empty() ? nullptr : g_shadow_error.c_str();
+#else
+    return nullptr;
+#endif
+}
+
+namespace {
 
 inline size_t slot_of(const char* p) { return size_t(p - g_region) / kSlotBytes; }
 

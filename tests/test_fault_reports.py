@@ -44,3 +44,40 @@ def test_a_fault_that_ends_the_process_names_itself_and_the_test():
     assert "actual_num_splits <= kMaxSplits" in log, log
     assert "CUDA error (" in log and "unspecified launch failure" in log, log
     assert "velko: the process exits during test_ends.py::test_faults_and_ends_the_process (call)" in log, log
+
+
+# The simulator's kernel code tests a shadow byte (at 16 TiB) before each memory access. Another
+# mapping inside that range leaves the shadow usable around it; a process that cannot map it at
+# all (its address space limited) gets an ImportError that says why, not a crash at the first launch.
+SHADOW_CASES = {
+    "a mapping inside the shadow range": ('''
+import ctypes, mmap
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+at = 0x100000000000 + (1 << 40)
+assert libc.mmap(at, 4096, mmap.PROT_READ, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x100000, -1, 0) == at
+''', 0, "decoded"),
+    "address space too small for it": ('''
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (64 << 30, 64 << 30))
+''', 1, "ImportError: the simulator cannot map its access shadow, 16 TiB of address space at 0x100000000000"),
+}
+DECODE = '''
+import torch, velko_mla
+from velko_mla.demo import make_inputs
+q, kc, tb, lens = make_inputs([100], 1, 16, 1, torch.bfloat16, "cpu")
+meta, splits = velko_mla.get_mla_metadata(lens, 16, 1)
+out, lse = velko_mla.mla_decode_with_kvcache(q, kc, tb, lens, 512, meta, splits, softmax_scale=0.1)
+assert torch.isfinite(out.float()).all()
+print("decoded")
+'''
+
+
+@pytest.mark.skipif(velko_mla.backend != "sim", reason="the simulator build's access shadow")
+@pytest.mark.parametrize("case", SHADOW_CASES)
+def test_access_shadow_range_taken_or_unavailable(case):
+    prelude, returncode, expected = SHADOW_CASES[case]
+    proc = subprocess.run([sys.executable, "-c", prelude + DECODE], cwd=ROOT, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=600)
+    assert proc.returncode == returncode and expected in proc.stdout, proc.stdout

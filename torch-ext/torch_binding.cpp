@@ -36,5 +36,9 @@ static PyModuleDef velko_module = {
 };
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velko_mla_k7w2rq9xmd4va(void) {
+    if (const char* why = velko::platform::load_error()) {
+        PyErr_SetString(PyExc_ImportError, why);
+        return nullptr;
+    }
     return PyModule_Create2(&velko_module, 3);
 }

@@ -80,6 +80,9 @@ inline DeviceProperties current_device_properties() {
     return {p.major, p.minor, p.multiprocessor_count};
 }
 
+// Why the library cannot run in this process (reported when the module loads), or nullptr.
+inline const char* load_error() { return ::sim::load_error(); }
+
 // One simulated device: nothing to switch.
 struct DeviceGuard {
     explicit DeviceGuard(const at::Device&) {}
@@ -95,6 +98,8 @@ struct LaunchBuffers {
 };
 
 inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
+
+inline const char* load_error() { return nullptr; }
 
 inline DeviceProperties current_device_properties() {
     const cudaDeviceProp* p = at::cuda::getCurrentDeviceProperties();
