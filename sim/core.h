@@ -397,8 +397,12 @@ template <auto Kernel> struct KernelEntry {
     using Arg = typename kernel_arg<decltype(Kernel)>::type;
     // Runs once per thread. The by-value parameter copy (hundreds of bytes) is a rep movsq under
     // GCC's generic x86-64 tuning, whose microcoded start-up shows in every thread start; a current
-    // core's tuning (the machines' own) makes it a libc memcpy call.
-    VELKO_SIM_PARAM_COPY_TUNING static void trampoline(void** args) { Kernel(*static_cast<Arg*>(args[0])); }
+    // core's tuning (the machines' own) makes it a libc memcpy call. The copy reads the launch's
+    // argument record and writes the thread's stack, never a shared window: the access
+    // instrumentation of the kernel units (their shared-store hooks) has nothing to see here.
+    VELKO_SIM_PARAM_COPY_TUNING __attribute__((no_sanitize_address)) static void trampoline(void** args) {
+        Kernel(*static_cast<Arg*>(args[0]));
+    }
     static bool enroll() {
         register_kernel(reinterpret_cast<const void*>(Kernel), &trampoline, __PRETTY_FUNCTION__);
         return true;
