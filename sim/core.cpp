@@ -704,21 +704,16 @@ const char* rv_desc(Rv& rv) {
     return rv.desc;
 }
 
-std::vector<int> rv_waiting(const Runner& r, const Rv& rv) {
-    (void)r;
-    return rv.waiters.sorted();
-}
-
 void check_exit(Runner& r, ThreadCtx& t) {
     const int tid = t.info.tid;
     Rv& wrv = r.warp_rv[size_t(t.info.warp)];
     if (wrv.active && wrv.member(tid))
         fault("exit", strprintf("divergent warp: lane %d exited while %s wait at %s", t.info.lane,
-                                plural_threads(rv_waiting(r, wrv)).c_str(), rv_desc(wrv)));
+                                plural_threads(wrv.waiters.sorted()).c_str(), rv_desc(wrv)));
     for (size_t i = 0; r.range_active > 0 && i < r.range_rv.size(); ++i)
         if (Rv* rv = r.range_rv[i].get(); rv->active && rv->member(tid))
             fault("exit", strprintf("thread exited while %s wait for it at %s",
-                                    plural_threads(rv_waiting(r, *rv)).c_str(), rv_desc(*rv)));
+                                    plural_threads(rv->waiters.sorted()).c_str(), rv_desc(*rv)));
     // A thread that already arrived in the phase in progress (bar.arrive, then exit) has counted.
     for (uint32_t open = r.bars_open; open; open &= open - 1) {
         Barrier& b = r.bars[size_t(std::countr_zero(open))];
@@ -1080,7 +1075,7 @@ void rendezvous_impl(const char* instr, bool warp_form, int first, int count, ui
             probe.count = count;
             probe.mask = mask;
             fault(instr, strprintf("divergent %s: arrived with %s while %s wait at %s", single_warp ? "warp" : "group",
-                                   rv_members(probe).c_str(), plural_threads(rv_waiting(r, *rv)).c_str(), rv_desc(*rv)));
+                                   rv_members(probe).c_str(), plural_threads(rv->waiters.sorted()).c_str(), rv_desc(*rv)));
         }
     } else {
         rv->active = true;

@@ -207,21 +207,19 @@ int warpgroup_of_caller(const char* name, const WgmmaOp* op = nullptr) {
 // One thread's R accumulator registers (R a multiple of 4) at issue: whether any does not hold
 // the poison, and if so their bits copied to `out` and the poison written over them. Every thread
 // runs this for every MMA, so it has an AVX2 version too (the same result on every host).
-[[gnu::always_inline]] inline bool capture_body(uint32_t* __restrict__ regs, uint32_t* __restrict__ out, int R) {
-    uint32_t live = 0;
-    for (int v = 0; v < R; ++v) live |= regs[v] ^ kWgmmaPoison;
-    if (live != 0)
-        for (int v = 0; v < R; ++v) {
-            out[v] = regs[v];
-            regs[v] = kWgmmaPoison;
-        }
-    return live != 0;
-}
 // Whether any of the R registers does not hold the poison (the wait's check).
 [[gnu::always_inline]] inline bool live_body(const uint32_t* __restrict__ regs, int R) {
     uint32_t live = 0;
     for (int v = 0; v < R; ++v) live |= regs[v] ^ kWgmmaPoison;
     return live != 0;
+}
+[[gnu::always_inline]] inline bool capture_body(uint32_t* __restrict__ regs, uint32_t* __restrict__ out, int R) {
+    if (!live_body(regs, R)) return false;
+    for (int v = 0; v < R; ++v) {
+        out[v] = regs[v];
+        regs[v] = kWgmmaPoison;
+    }
+    return true;
 }
 bool capture_generic(uint32_t* regs, uint32_t* out, int R) { return capture_body(regs, out, R); }
 bool live_generic(const uint32_t* regs, int R) { return live_body(regs, R); }

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <string>
@@ -107,12 +108,10 @@ std::string g_shadow_error;  // why the shadow could not be mapped (kernels cann
 // its part, whose bytes then at worst send non-window accesses to the hooks, which ignore them.
 bool map_shadow_gaps(uintptr_t lo, uintptr_t hi, std::string& why) {
     std::vector<std::pair<uintptr_t, uintptr_t>> taken;
-    if (FILE* f = std::fopen("/proc/self/maps", "r")) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {  // whole lines: a long path is not read as one
         unsigned long a, b;
-        char line[512];
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "%lx-%lx", &a, &b) == 2 && b > lo && a < hi) taken.push_back({a, b});
-        std::fclose(f);
+        if (std::sscanf(line.c_str(), "%lx-%lx", &a, &b) == 2 && b > lo && a < hi) taken.push_back({a, b});
     }
     std::sort(taken.begin(), taken.end());
     uintptr_t at = lo;
@@ -410,10 +409,10 @@ void fence_proxy_async() {
 
 // ---- access instrumentation entry points ------------------------------------------------------
 // GCC's -fsanitize=kernel-address instrumentation, inline and continuing after a report, calls
-// these for an instrumented load or store whose shadow byte is set: an access to a shared window
-// (or, for the _n forms, one whose size it does not test inline). Its stack, global and
-// use-after-scope parts are switched off, so the no-return notice and the dynamic-init pair are
-// all that is left of the runtime interface. The AddressSanitizer build (VELKO_SIM_SANITIZE)
+// these for an instrumented load or store whose shadow byte is set, an access to a shared window
+// (the _n forms for sizes other than 1, 2, 4, 8 and 16 bytes, tested by their first and last
+// byte). Its stack, global and use-after-scope parts are switched off, so the no-return notice
+// and the dynamic-init pair are all that is left of the runtime interface. The AddressSanitizer build (VELKO_SIM_SANITIZE)
 // links the real runtime, whose entry points these would shadow.
 #if !defined(__SANITIZE_ADDRESS__)
 extern "C" {
