@@ -408,8 +408,22 @@ struct Runner {
         if (smem_buf) internal::free_shared_window(smem_buf);
     }
 
+    // The default schedule takes the thread woken last (the ring's tail): the lanes a collective
+    // just released run on while their stacks are still in the host's caches, where taking the
+    // head would come back to each only after every other runnable thread had run (a fifth of a
+    // step went to those cold switches). A thread that yields or polls goes to the head, behind
+    // every other, so a spin loop cannot keep the rest from running. Under a seed or a bias the
+    // picks are those pop_chosen makes from the head, as before (their sequences are pinned).
+    bool lifo() const { return bias == Bias::none && !seeded; }
     void push(int t) {
         ring[size_t((head + qsize) % kMaxThreads)] = t;
+        ++qsize;
+    }
+    // A thread giving way: last in line.
+    void push_behind(int t) {
+        if (!lifo()) return push(t);
+        head = head == 0 ? kMaxThreads - 1 : head - 1;
+        ring[size_t(head)] = t;
         ++qsize;
     }
     // Bias of the schedule (VELKO_SIM_SCHEDULE): warps [bias_lo, bias_hi) run whenever they can
@@ -419,11 +433,9 @@ struct Runner {
     int held_back = 0;  // consecutive picks that passed over a runnable held-back thread
 
     int pop() {
-        if (bias == Bias::none && !seeded) {  // the default schedule: the ring's head
-            const int t = ring[size_t(head)];
-            head = head + 1 == kMaxThreads ? 0 : head + 1;
+        if (lifo()) {
             --qsize;
-            return t;
+            return ring[size_t((head + qsize) % kMaxThreads)];
         }
         return pop_chosen();
     }
@@ -931,6 +943,15 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
     r.exited = 0;
     r.head = 0;
     r.qsize = 0;
+    r.seeded = L.seeded;
+    {
+        const Schedule s = current_schedule();
+        r.bias = s.ahead ? Runner::Bias::ahead : s.behind ? Runner::Bias::behind : Runner::Bias::none;
+        r.bias_lo = s.first_warp;
+        r.bias_hi = s.first_warp + s.warps;
+        r.held_back = 0;
+    }
+    const bool lifo = r.lifo();
     // One pass over the thread records, the thread index counted up (x fastest) rather than divided.
     uint3 idx{0, 0, 0};
     for (int i = 0; i < b.num_threads; ++i) {
@@ -955,7 +976,7 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
         t.poll_streak = 0;
         t.poll_what = nullptr;
         t.poll_lazy = {};
-        r.ring[size_t(i)] = i;
+        r.ring[size_t(i)] = lifo ? b.num_threads - 1 - i : i;  // thread 0 first
     }
     r.qsize = b.num_threads;
     r.bars_open = 0;
@@ -978,14 +999,6 @@ void setup_block(Runner& r, LaunchState& L, uint64_t cluster_linear, uint32_t ra
     r.range_active = 0;
     r.warp_exited.fill(0);
     r.prints.clear();
-    r.seeded = L.seeded;
-    {
-        const Schedule s = current_schedule();
-        r.bias = s.ahead ? Runner::Bias::ahead : s.behind ? Runner::Bias::behind : Runner::Bias::none;
-        r.bias_lo = s.first_warp;
-        r.bias_hi = s.first_warp + s.warps;
-        r.held_back = 0;
-    }
     uint64_t s = L.seed ^ (linear * 0xd1342543de82ef95ull);
     r.rng = splitmix(s);
 }
@@ -1237,7 +1250,7 @@ void yield() {
     if (!on_fiber()) return;
     Runner& r = *cur_runner();
     if (!r.ex->any_runnable()) return;  // nobody else in the cluster can run
-    r.push(r.running->info.tid);
+    r.push_behind(r.running->info.tid);
     suspend();
 }
 
@@ -1355,7 +1368,7 @@ static void poll_impl(const char* what, LazyText lazy, bool progressed) {
                                   livelock_report(ex));
     }
     if (!ex.any_runnable()) return;
-    r.push(me.info.tid);
+    r.push_behind(me.info.tid);
     suspend();
 }
 

@@ -57,7 +57,8 @@ LaunchCounters total_counters();     // cumulative since the last reset_counters
 void reset_counters();
 
 // ---------------------------------------------------------------------------------------------
-// Schedules. Default: deterministic round-robin over runnable threads, blocks taken in order.
+// Schedules. Default: deterministic; the runnable thread woken last runs next (a thread that
+// yields or polls goes behind every other), blocks taken in order.
 // A seed randomises which runnable thread runs next at every scheduling point and the order in
 // which blocks are taken. The initial value comes from VELKO_SIM_SEED (unset = deterministic).
 void set_seed(uint64_t seed);

@@ -80,7 +80,7 @@ struct Case {
 
 TEST(SimSchedule, PickSequencesArePinned) {
     const Case cases[] = {
-        {0, "", 0x59456a9a1445d2a3ull},         {1, "", 0x17fea0b7cde7b9adull},
+        {0, "", 0x8d3f8c93cc4276e3ull},         {1, "", 0x17fea0b7cde7b9adull},
         {5, "", 0x8989529e0b09577bull},         {1234567, "", 0x3c7a70b96edd3d31ull},
         {0, "ahead:1", 0x62d247df06536523ull},  {3, "behind:wg0", 0x930491c3abf2b4abull},
     };
