@@ -89,9 +89,15 @@ void check_not_gone(ClusterBarrier& cb, const char* instr) {
                                cb.gone, cb.gone == 1 ? "" : "s", cb.phase));
 }
 
-void cluster_arrive(const char* instr) {
+// The .aligned forms meet as a warp first (a lane elsewhere is a divergent warp), unless the warp
+// has just met for the arrive that precedes this wait in cluster_sync.
+void meet_aligned(const char* instr) {
     char dummy = 0;
     warp_rendezvous(instr, 0xffffffffu, dummy, [](char* const*, int) {});
+}
+
+void cluster_arrive(const char* instr) {
+    meet_aligned(instr);
     ClusterBarrier& cb = cluster_barrier();
     ClusterThreads& ct = my_threads();
     const int tid = thread_id();
@@ -254,9 +260,9 @@ void cluster_arrive_release() {
 }
 void cluster_arrive_relaxed() { cluster_arrive(kArriveRelaxed); }
 
-void cluster_wait_acquire() {
-    char dummy = 0;
-    warp_rendezvous(kWait, 0xffffffffu, dummy, [](char* const*, int) {});
+namespace {
+void cluster_wait(bool met) {
+    if (!met) meet_aligned(kWait);
     ClusterBarrier& cb = cluster_barrier();
     ClusterThreads& ct = my_threads();
     const int tid = thread_id();
@@ -271,10 +277,15 @@ void cluster_wait_acquire() {
     ct.waited[size_t(tid)] = phase + 1;
     global_acquire();
 }
+}  // namespace
+void cluster_wait_acquire() { cluster_wait(false); }
 
+// arrive.release then wait.acquire with nothing in between: the lanes that met at the arrive reach
+// the wait together, so the wait's own meeting would check nothing more (and cost each thread a
+// switch).
 void cluster_sync() {
     cluster_arrive_release();
-    cluster_wait_acquire();
+    cluster_wait(true);
 }
 
 // ---- distributed shared memory ------------------------------------------------------------------

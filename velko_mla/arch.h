@@ -202,6 +202,7 @@ __forceinline__ __device__ dim3 cluster_id() { return ::sim::cluster_id(); }
 __forceinline__ __device__ void cluster_arrive_release() { ::sim::cluster_arrive_release(); }
 __forceinline__ __device__ void cluster_arrive_relaxed() { ::sim::cluster_arrive_relaxed(); }
 __forceinline__ __device__ void cluster_wait_acquire() { ::sim::cluster_wait_acquire(); }
+__forceinline__ __device__ void cluster_sync() { ::sim::cluster_sync(); }
 template <class T> __forceinline__ __device__ T* map_shared_rank(T* p, uint32_t cta_rank) {
     return static_cast<T*>(::sim::map_shared_rank(p, cta_rank));
 }
@@ -316,6 +317,10 @@ __forceinline__ __device__ void cluster_arrive_relaxed() {
 __forceinline__ __device__ void cluster_wait_acquire() {
     asm volatile("barrier.cluster.wait.acquire.aligned;" ::: "memory");
 }
+__forceinline__ __device__ void cluster_sync() {
+    cluster_arrive_release();
+    cluster_wait_acquire();
+}
 template <class T> __forceinline__ __device__ T* map_shared_rank(T* p, uint32_t cta_rank) {
     uint64_t out;
     asm volatile("mapa.u64 %0, %1, %2;" : "=l"(out) : "l"(reinterpret_cast<uint64_t>(p)), "r"(cta_rank));
@@ -349,10 +354,6 @@ template <class T> __forceinline__ __device__ void st_volatile(T* p, T v) { *sta
 __forceinline__ __device__ void mbarrier_wait_parity(uint64_t* bar, uint32_t parity) {
     while (!mbarrier_try_wait_parity(bar, parity)) {
     }
-}
-__forceinline__ __device__ void cluster_sync() {
-    cluster_arrive_release();
-    cluster_wait_acquire();
 }
 
 // Stops the launch from a device check in a kernel that runs warpgroup MMAs. On the GPU it is a
