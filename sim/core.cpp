@@ -410,8 +410,8 @@ struct Runner {
 
     // The default schedule takes the thread woken last (the ring's tail): the lanes a collective
     // just released run on while their stacks are still in the host's caches, where taking the
-    // head would come back to each only after every other runnable thread had run (a fifth of a
-    // step went to those cold switches). A thread that yields or polls goes to the head, behind
+    // head would come back to each only after every other runnable thread had run (those cold
+    // switches were a seventh of a step). A thread that yields or polls goes to the head, behind
     // every other, so a spin loop cannot keep the rest from running. Under a seed or a bias the
     // picks are those pop_chosen makes from the head, as before (their sequences are pinned).
     bool lifo() const { return bias == Bias::none && !seeded; }
