@@ -89,8 +89,7 @@ void check_not_gone(ClusterBarrier& cb, const char* instr) {
                                cb.gone, cb.gone == 1 ? "" : "s", cb.phase));
 }
 
-// The .aligned forms meet as a warp first (a lane elsewhere is a divergent warp), unless the warp
-// has just met for the arrive that precedes this wait in cluster_sync.
+// The .aligned forms meet as a warp first: a lane elsewhere is a divergent warp.
 void meet_aligned(const char* instr) {
     char dummy = 0;
     warp_rendezvous(instr, 0xffffffffu, dummy, [](char* const*, int) {});
@@ -261,6 +260,7 @@ void cluster_arrive_release() {
 void cluster_arrive_relaxed() { cluster_arrive(kArriveRelaxed); }
 
 namespace {
+// met: the warp has just met at the arrive before this wait (cluster_sync), with nothing between.
 void cluster_wait(bool met) {
     if (!met) meet_aligned(kWait);
     ClusterBarrier& cb = cluster_barrier();

@@ -93,6 +93,8 @@ std::mutex g_free_mu;
 std::vector<size_t> g_free_slots;
 SlotState* g_states[kMaxSlots] = {};
 
+std::string g_shadow_error;  // why the shadow could not be mapped (kernels cannot run then)
+
 #if defined(VELKO_SIM_SHADOW_OFFSET)
 // The instrumentation's shadow: one byte per 8 bytes of the 47-bit user address space, 16 TiB of
 // address space at 16 TiB, above anything the loader or mmap places. Zero (no hook) everywhere but
@@ -101,7 +103,6 @@ SlotState* g_states[kMaxSlots] = {};
 constexpr uintptr_t kShadowOffset = VELKO_SIM_SHADOW_OFFSET;
 constexpr size_t kShadowBytes = size_t(1) << 44;
 constexpr unsigned char kWindowShadow = 0x80;
-std::string g_shadow_error;  // why the shadow could not be mapped (kernels cannot run then)
 
 // Maps [lo, hi) of the shadow, address space only, where nothing is mapped yet: a mapping already
 // there (the shadow of another copy of the simulator in the process, say) serves as the shadow of
@@ -168,12 +169,8 @@ const bool g_reserved = (reserve_region(), true);
 }  // namespace
 
 const char* load_error() {
-#if defined(VELKO_SIM_SHADOW_OFFSET)
     reserve_region();
     return g_shadow_error.empty() ? nullptr : g_shadow_error.c_str();
-#else
-    return nullptr;
-#endif
 }
 
 namespace {
@@ -298,9 +295,7 @@ char* internal::alloc_shared_window() {
             return g_region + s * kSlotBytes;
         }
     }
-#if defined(VELKO_SIM_SHADOW_OFFSET)
     if (!g_shadow_error.empty()) fatal(g_shadow_error.c_str());
-#endif
     const size_t s = g_next_slot.fetch_add(1);
     if (s >= kMaxSlots) fatal("more simultaneous shared windows than the simulator reserves (1024)");
     mark_window_shadow(g_region + s * kSlotBytes);  // a new slot: from now on its accesses call the hooks
@@ -412,8 +407,8 @@ void fence_proxy_async() {
 // these for an instrumented load or store whose shadow byte is set, an access to a shared window
 // (the _n forms for sizes other than 1, 2, 4, 8 and 16 bytes, tested by their first and last
 // byte). Its stack, global and use-after-scope parts are switched off, so the no-return notice
-// and the dynamic-init pair are all that is left of the runtime interface. The AddressSanitizer build (VELKO_SIM_SANITIZE)
-// links the real runtime, whose entry points these would shadow.
+// and the dynamic-init pair are all that is left of the runtime interface. The AddressSanitizer
+// build (VELKO_SIM_SANITIZE) links the real runtime, whose entry points these would shadow.
 #if !defined(__SANITIZE_ADDRESS__)
 extern "C" {
 #define VELKO_HOOK __attribute__((visibility("hidden")))
