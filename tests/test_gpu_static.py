@@ -174,3 +174,33 @@ def test_combine_capacity_check_keeps_its_reported_line():
     """The device check's line number is part of the assertion it prints."""
     lines = (ROOT / "velko_mla" / "velko_fwd_mla_kernel.h").read_text().splitlines()
     assert lines[569].strip().startswith("MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);")
+
+
+def loops(code):
+    """(head, back edge) address spans of a kernel's loops: its backward branches up to the last
+    EXIT. The retry paths of mbarrier waits that ptxas places after it branch back into a loop's
+    middle; they are not loops of the kernel's own and are left out."""
+    ins = [(int(a, 16), text.strip()) for a, text in re.findall(r"/\*([0-9a-f]{4,})\*/\s+([^;]*);", code)]
+    last_exit = max(a for a, text in ins if re.search(r"\bEXIT\b", text))
+    spans = []
+    for a, text in ins:
+        m = re.search(r"\bBRA\b.*?(0x[0-9a-f]+)\s*$", text)
+        if m and int(m.group(1), 16) <= a <= last_exit:
+            spans.append((int(m.group(1), 16), a))
+    return ins, spans
+
+
+@pytest.mark.parametrize("name", ATTENTION + WS_ATTENTION)
+def test_attention_kernels_have_no_gpu_or_system_fence_inside_a_loop(sass, name):
+    """A GPU- or system-scope fence waits for the SM's outstanding global accesses: once per key
+    tile it would sit on the consumers' critical path. The key loops (found by their back-edge
+    branches; every loop of the kernel is checked, the key loops among them) hold none; the
+    warp-specialised kernel's two cluster barriers (start and end, each released at cluster
+    scope) are its only GPU-scope fences."""
+    ins, spans = loops(sass[name])
+    mma_loops = [(lo, hi) for lo, hi in spans if any(lo <= a <= hi and re.search(r"\bHGMMA\.", text) for a, text in ins)]
+    assert mma_loops, "no loop around the MMAs found: the back-edge search no longer sees the key loop"
+    fences = [(a, text) for a, text in ins if re.search(r"\bMEMBAR\.\S*\.(GPU|SYS)\b", text)]
+    inside = [(hex(a), text) for a, text in fences if any(lo <= a <= hi for lo, hi in spans)]
+    assert not inside, f"GPU/system-scope fences inside a loop: {inside}"
+    assert len(fences) <= (2 if name in WS_ATTENTION else 0), fences

@@ -240,11 +240,24 @@ __forceinline__ __device__ void fence_mbarrier_init() {
 __forceinline__ __device__ void mbarrier_arrive(uint64_t* bar) {
     asm volatile("mbarrier.arrive.release.cta.shared::cta.b64 _, [%0];" ::"r"(smem_u32(bar)) : "memory");
 }
+// One arrival on the barrier at bar's offset in cluster block cta_rank (this block's too), released
+// at CTA scope: the bare SYNCS.ARRIVE (.release.cluster puts MEMBAR.ALL.GPU before it). A consumer
+// warp frees a stage with it, for the loading block (this one, or a peer multicasting into this
+// block's copy) to refill once its wait sees the phase. That order needs no more: the warp only
+// read the stage, through MMAs whose reads are complete at their wgmma.wait_group, which the arrive
+// follows, so no write issued after the phase completes can reach them; its one write, the zeros of
+// the first tile's rows past the sequence, goes to this block's own shared memory, is performed at
+// CTA scope (the proxy fence after it) before the MMAs read it, and the release keeps it before the
+// arrive. No data goes to the waiting block, so a cluster-scope release, cumulative for the threads
+// of other blocks (needed when a peer must see what was written before the arrive, in its window or
+// in global memory), buys nothing here. Weaker breaks: an arrive before the MMA wait lets the refill
+// overwrite operands still being read; a relaxed arrive does not keep the zeros before it. The
+// simulator's weak mode publishes nothing to another block through this arrive.
 __forceinline__ __device__ void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank) {
     asm volatile(
         "{\n\t.reg .b32 remote;\n\t"
         "mapa.shared::cluster.u32 remote, %0, %1;\n\t"
-        "mbarrier.arrive.release.cluster.shared::cluster.b64 _, [remote];\n\t}" ::"r"(smem_u32(bar)),
+        "mbarrier.arrive.release.cta.shared::cluster.b64 _, [remote];\n\t}" ::"r"(smem_u32(bar)),
         "r"(cta_rank)
         : "memory");
 }
