@@ -217,9 +217,38 @@ template <class F> void for_lines(uintptr_t p, size_t n, F&& f) {
 
 uint16_t byte_mask(unsigned off, unsigned len) { return uint16_t(((1u << len) - 1u) << off); }
 
-void weak_load(const void* p, void* out, size_t n, GlobalOp op) {
+// The peers whose CTA-scope arrivals the running thread acquired (sim/sm90_mbarrier.cpp).
+struct CtaScopeHandoffs {
+    std::vector<CtaScopeArrival> from;  // one entry per peer rank: its latest such arrival
+};
+
+// A load of `line` bytes `want` by a thread that acquired a peer's CTA-scope arrival: the peer
+// must not still hold a store of those bytes.
+void check_handoffs(const CtaScopeHandoffs& h, uintptr_t line, uint16_t want, const char* instr) {
+    for (const CtaScopeArrival& a : h.from) {
+        const BlockMem* pm = find_peer_block_ext<BlockMem>(a.rank);
+        if (!pm) continue;
+        auto it = pm->stores.find(line);
+        if (it == pm->stores.end() || (it->second.mask & want) == 0) continue;
+        fault(instr, strprintf("reads bytes of the 16-byte line at %p that cluster rank %u (%s) stored and has not "
+                               "published: its thread %d arrived on this block's barrier at shared offset 0x%zx with "
+                               "mbarrier.arrive.release.cta.shared::cluster.b64, a release at CTA scope, which orders "
+                               "nothing for this block's threads (the value read is stale; a hand-off of data needs "
+                               ".release.cluster)",
+                               reinterpret_cast<const void*>(line), a.rank,
+                               detail::block_name(peer_block(a.rank)).c_str(), a.tid, a.off));
+    }
+}
+
+void weak_load(const void* p, void* out, size_t n, GlobalOp op, const char* instr) {
     BlockMem& m = block_mem();
     tick(m);
+    // The thread's own loads (a copy lands outside its issuing thread: not checked).
+    const CtaScopeHandoffs* handoffs = op == GlobalOp::async_copy ? nullptr : find_thread_ext<CtaScopeHandoffs>();
+    if (handoffs && !handoffs->from.empty())
+        for_lines(reinterpret_cast<uintptr_t>(p), n, [&](uintptr_t line, unsigned off, unsigned len, size_t) {
+            check_handoffs(*handoffs, line, byte_mask(off, len), instr);
+        });
     uint8_t* o = static_cast<uint8_t*>(out);
     for_lines(reinterpret_cast<uintptr_t>(p), n, [&](uintptr_t line, unsigned off, unsigned len, size_t pos) {
         const uint16_t want = byte_mask(off, len);
@@ -338,7 +367,7 @@ inline void copy_access(void* dst, const void* src, size_t bytes) {
         copy_access(out, p, bytes);
         return;
     }
-    weak_load(p, out, bytes, op);
+    weak_load(p, out, bytes, op, instr);
     // A plain load may be served from L1 however long the line changes elsewhere: polling with it
     // is a spin that never ends (volatile and acquire loads are polls in global_load).
     if (op == GlobalOp::load) detail::poll_global(p, out, bytes, instr);
@@ -377,7 +406,7 @@ void global_check_async_source(const void* p, size_t bytes, const char* instr) {
 }
 
 void global_read_async(const void* p, void* out, size_t bytes) {
-    if (g_launch.weak) weak_load(p, out, bytes, GlobalOp::async_copy);
+    if (g_launch.weak) weak_load(p, out, bytes, GlobalOp::async_copy, nullptr);
     else copy_access(out, p, bytes);  // a cp.async's 16 bytes without a call
 }
 
@@ -418,6 +447,17 @@ void global_release() {
 
 void global_acquire() {
     if (g_launch.weak && in_kernel()) block_mem().l1.clear();
+}
+
+void global_acquire_after(const std::vector<CtaScopeArrival>& cta_scope_arrivals) {
+    global_acquire();
+    if (!g_launch.weak || !in_kernel() || cta_scope_arrivals.empty()) return;
+    std::vector<CtaScopeArrival>& from = thread_ext<CtaScopeHandoffs>().from;
+    for (const CtaScopeArrival& a : cta_scope_arrivals) {
+        auto it = std::find_if(from.begin(), from.end(), [&](const CtaScopeArrival& f) { return f.rank == a.rank; });
+        if (it == from.end()) from.push_back(a);
+        else *it = a;
+    }
 }
 
 cudaError_t internal::global_launch_begin(const char* kernel) {

@@ -119,11 +119,23 @@ int global_atomic_add(int* p, int v, bool release);
 // fence.sc.gpu / fence.acq_rel.gpu (__threadfence): this block's stores reach memory, its L1
 // copies are dropped.
 void global_fence();
-// Release and acquire as parts of other instructions (an mbarrier arrive and a completed wait,
-// barrier.cluster.arrive.release and wait.acquire): a release makes the block's buffered stores
-// reach memory, an acquire drops its L1 copies. (Outside the weak mode: nothing to do.)
+// Release and acquire as parts of other instructions (a cluster-scope mbarrier arrive and a
+// completed wait, barrier.cluster.arrive.release and wait.acquire): a release makes the block's
+// buffered stores reach memory, an acquire drops its L1 copies. A release at CTA scope publishes
+// nothing to other blocks and does not come here. (Outside the weak mode: nothing to do.)
 void global_release();
 void global_acquire();
+// A completed mbarrier wait whose phase took an arrival released at CTA scope from a thread of a
+// cluster peer: an acquire as above that orders none of that peer's stores. From then on a load
+// of the waiting thread (not a copy it issued) that reads bytes the peer still holds in its store
+// buffer is a fault naming the reader, the load, the peer's arriving thread and its arrive (the
+// value read would be stale: the hand-off needed a release at cluster scope).
+struct CtaScopeArrival {
+    uint32_t rank;  // the arriving block's cluster rank
+    int tid;        // its thread
+    size_t off;     // the barrier's shared offset in the waiting block
+};
+void global_acquire_after(const std::vector<CtaScopeArrival>& cta_scope_arrivals);
 
 // The runtime's side (sim/runtime.cpp): begin checks the declared argument pointers of the launch
 // (an error: the launch is refused, its fault line printed); end makes every store visible.

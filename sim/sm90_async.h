@@ -35,8 +35,16 @@ namespace sim {
 // transaction, is a fault.
 void mbarrier_init(uint64_t* bar, uint32_t arrive_count);
 void fence_mbarrier_init();
+//   release scope: the local arrives (arrive, arrive.expect_tx) release at CTA scope; the remote
+//   arrive names its scope: .release.cta (the default form, a bare SYNCS.ARRIVE) or .release.cluster
+//   (a GPU-wide fence before it). Under the weak mode only the cluster scope publishes the block's
+//   global stores to the other blocks (sim/sm90_mbarrier.cpp), so data handed to a peer through a
+//   CTA-scope arrive shows up stale there.
+enum class Scope : uint8_t { cta, cluster };
 void mbarrier_arrive(uint64_t* bar, uint32_t count = 1);
-void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank);  // the peer's barrier at bar's offset
+// mapa + mbarrier.arrive.release.{cta,cluster}.shared::cluster.b64: one arrival on the barrier at
+// bar's offset in cluster block cta_rank (the caller's own rank included).
+void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank, Scope release = Scope::cta);
 void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes);
 void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes);
 bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity);

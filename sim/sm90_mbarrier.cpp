@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kInit = "mbarrier.init.shared::cta.b64";
 constexpr const char* kFence = "fence.mbarrier_init.release.cluster";
 constexpr const char* kArrive = "mbarrier.arrive.release.cta.shared::cta.b64";
-constexpr const char* kArriveRemote = "mbarrier.arrive.release.cluster.shared::cluster.b64";
+constexpr const char* kArriveRemote = "mbarrier.arrive.release.cta.shared::cluster.b64";
+constexpr const char* kArriveRemoteCluster = "mbarrier.arrive.release.cluster.shared::cluster.b64";
 constexpr const char* kArriveTx = "mbarrier.arrive.expect_tx.release.cta.shared::cta.b64";
 constexpr const char* kExpectTx = "mbarrier.expect_tx.relaxed.cta.shared::cta.b64";
 constexpr const char* kTryWait = "mbarrier.try_wait.parity.acquire.cta.shared::cta.b64";
@@ -47,6 +48,9 @@ struct Mbar {
     std::vector<uint64_t> seen;  // per thread of the block: phases completed at its last successful wait (+1; 0: none yet)
     std::vector<Waiter> waiters;
     size_t off = 0;            // its shared offset (for the text of a wait on it)
+    // Arrivals of cluster peers' threads released at CTA scope, in the current phase and in the
+    // phase completed last: a wait that completes acquires none of those peers' stores.
+    std::vector<CtaScopeArrival> cta_scope, cta_scope_done;
 };
 
 // The barriers of one block, by shared offset.
@@ -115,6 +119,8 @@ void wake_all(Mbar& b, uint32_t rank) {
 void maybe_complete(Mbar& b, uint32_t rank) {
     if (b.pending == 0 && b.tx == 0) {
         ++b.phase;
+        b.cta_scope_done.swap(b.cta_scope);
+        b.cta_scope.clear();
         b.pending = b.expected;
         wake_all(b, rank);
     }
@@ -206,32 +212,38 @@ void fence_mbarrier_init() {
         if (b.live && b.init_tid == me) b.fenced = true;
 }
 
-// Arrives have release semantics (.release.cta, remote ones .release.cluster) and completed waits
-// acquire semantics, for global memory as well: the weak mode orders its store buffers by them.
+// Arrives release at the scope they name, and completed waits acquire. For global memory under the
+// weak mode: a release at CTA scope orders the thread's accesses for the threads of its own block,
+// which read through the block's store buffer anyway, so it publishes nothing to another block, not
+// even to the block whose barrier it arrives on (a peer's thread is outside the scope: the pair is
+// not morally strong, and the peer's acquire orders nothing of this block's stores). A release at
+// cluster scope is cumulative for every block of the cluster: the block's buffered stores reach
+// memory first (all of them, the weaker reading global_fence explains).
 void mbarrier_arrive(uint64_t* bar, uint32_t count) {
     const size_t off = offset_of(bar, kArrive);
     const uint32_t rank = cluster_rank_of_current_block();
-    global_release();
     arrive_on(live_barrier(local_table(), rank, off, kArrive, thread_id()), rank, off, count, kArrive);
 }
 
-void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank) {
-    const size_t off = offset_of(bar, kArriveRemote);
+void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank, Scope release) {
+    const char* instr = release == Scope::cluster ? kArriveRemoteCluster : kArriveRemote;
+    const size_t off = offset_of(bar, instr);
     const uint32_t me = cluster_rank_of_current_block();
-    global_release();
+    if (release == Scope::cluster) global_release();
     if (cta_rank == me) {
-        arrive_on(live_barrier(local_table(), me, off, kArriveRemote, thread_id()), me, off, 1, kArriveRemote);
+        arrive_on(live_barrier(local_table(), me, off, instr, thread_id()), me, off, 1, instr);
         return;
     }
-    MbarTable& t = detail::cluster_block_state<MbarTable>(cta_rank, kArriveRemote);
-    arrive_on(live_barrier(t, cta_rank, off, kArriveRemote, -1), cta_rank, off, 1, kArriveRemote);
+    MbarTable& t = detail::cluster_block_state<MbarTable>(cta_rank, instr);
+    Mbar& b = live_barrier(t, cta_rank, off, instr, -1);
+    if (release == Scope::cta && b.pending > 0) b.cta_scope.push_back({me, thread_id(), off});
+    arrive_on(b, cta_rank, off, 1, instr);
 }
 
 void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
     const size_t off = offset_of(bar, kArriveTx);
     const uint32_t rank = cluster_rank_of_current_block();
     Mbar& b = live_barrier(local_table(), rank, off, kArriveTx, thread_id());
-    global_release();
     add_tx(b, rank, off, int64_t(bytes), kArriveTx);
     arrive_on(b, rank, off, 1, kArriveTx);
 }
@@ -258,7 +270,7 @@ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
     check_parity(b, off, parity, kTryWait);
     if (phase_done(b, parity)) {
         note_seen(b);
-        global_acquire();
+        global_acquire_after(b.cta_scope_done);
         return true;
     }
     // The hardware's time limit: under a seeded schedule the wait sometimes gives up, so the
@@ -272,14 +284,14 @@ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
             poll_point(LazyText{&try_wait_text, &b}, false);
             if (!phase_done(b, parity)) return false;
             note_seen(b);
-            global_acquire();
+            global_acquire_after(b.cta_scope_done);
             return true;
         }
     }
     b.waiters.push_back({thread_id(), parity});
     block_current_thread(LazyText{&try_wait_text, &b});
     note_seen(b);
-    global_acquire();
+    global_acquire_after(b.cta_scope_done);
     return true;  // woken by the completion of the phase
 }
 
@@ -290,7 +302,7 @@ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
     check_parity(b, off, parity, kTestWait);
     if (phase_done(b, parity)) {
         note_seen(b);
-        global_acquire();
+        global_acquire_after(b.cta_scope_done);
         poll("mbarrier.test_wait.parity", true);
         return true;
     }

@@ -105,6 +105,28 @@ def test_kernel_issues_instruction(kernels, parts, pattern):
         assert re.search(pattern, kernels[name]), f"{name}: no {pattern}"
 
 
+def remote_arrive_fences(code):
+    """Per remote arrive (SYNCS.ARRIVE.TRANS64.RED.A1T0) of a listing, in order: the memory fences
+    among the eight instructions before it."""
+    ops = re.findall(r"/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.]*)", code)
+    return [{op for op in ops[max(0, i - 8):i] if op.startswith("MEMBAR")}
+            for i, op in enumerate(ops) if op == "SYNCS.ARRIVE.TRANS64.RED.A1T0"]
+
+
+def test_remote_arrive_forms_compile_to_their_fences(kernels):
+    """The remote arrive's release scope decides its cost, as the simulator's weak mode tells the
+    two apart: at CTA scope (velko::arch::mbarrier_arrive_cluster, which frees the attention
+    kernel's stages) the bare arrive; at cluster scope (the test kernels' hand-off of data to a
+    peer) a GPU-wide fence before it."""
+    (handoff,) = select(kernels, "barrier_handoff_kernel")
+    fences = remote_arrive_fences(kernels[handoff])
+    assert set() in fences, f"{handoff}: no bare remote arrive (release.cta)"
+    assert any("MEMBAR.ALL.GPU" in f for f in fences), f"{handoff}: no fenced remote arrive (release.cluster)"
+    for name in select(kernels, "exchange_kernel"):
+        fences = remote_arrive_fences(kernels[name])
+        assert fences and all("MEMBAR.ALL.GPU" in f for f in fences), f"{name}: {fences}"
+
+
 def test_f16_products_are_not_bf16(kernels):
     for name in select(kernels, "mma_", F16):
         assert ".BF16" not in kernels[name], name

@@ -184,7 +184,9 @@ const MessageCase kMessageCases[] = {
     {"release store, then acquire", velko::Publish::release, velko::Observe::acquire, true},
     {"release atomic, then acquire", velko::Publish::atomic_release, velko::Observe::acquire, true},
     {"fence, but a volatile poll and a cached data line", velko::Publish::fence, velko::Observe::volatile_poll, false},
-    {"remote mbarrier arrive, then its wait", velko::Publish::mbarrier_arrive, velko::Observe::acquire, true},
+    // (At CTA scope the same hand-off is reported: HandOffThroughACtaScopeArriveIsReported.)
+    {"remote mbarrier arrive at cluster scope, then its wait", velko::Publish::mbarrier_arrive_cluster,
+     velko::Observe::acquire, true},
     {"cluster barrier, release and acquire", velko::Publish::cluster_release, velko::Observe::acquire, true},
     {"cluster barrier, relaxed arrive", velko::Publish::cluster_relaxed, velko::Observe::acquire, false},
 };
@@ -202,6 +204,30 @@ TEST(WeakOrdering, MissingFenceOrAcquireShowsAsStaleData) {
         EXPECT_GT(total.seen, 0) << "no observer saw a flag: the test shows nothing";
         if (c.ordered) EXPECT_EQ(total.stale, 0);
         else EXPECT_GT(total.stale, 0) << "the weak model never let the flag overtake the data";
+    }
+    sim::set_weak_memory(false);
+}
+
+TEST(WeakOrdering, HandOffThroughACtaScopeArriveIsReported) {
+    // The publisher's release at CTA scope is not cumulative for the observer, a thread of another
+    // block: the data it stored before the arrive is still in its store buffer when the observer,
+    // past its wait, reads it. That read is the fault, naming both ends.
+    constexpr int kPairs = 8;
+    sim::set_weak_memory(true);
+    for (uint64_t seed : {0, 1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        std::vector<int> data(kPairs, 0), flag(kPairs, 0), seen(2 * kPairs, -1);
+        if (seed) sim::set_seed(seed);
+        velko::launch_message_passing({kPairs, velko::Publish::mbarrier_arrive, velko::Observe::acquire, 0,
+                                       data.data(), flag.data(), seen.data()});
+        const cudaError_t e = cudaGetLastError();
+        sim::clear_seed();
+        EXPECT_EQ(e, cudaErrorLaunchFailure);
+        const std::string report = sim::last_fault();
+        for (const char* part : {"thread 0 (warp 0 lane 0): ld.global.b32: reads bytes of the 16-byte line",
+                                 "its thread 0 arrived on this block's barrier at shared offset 0x0 with "
+                                 "mbarrier.arrive.release.cta.shared::cluster.b64, a release at CTA scope"})
+            EXPECT_NE(report.find(part), std::string::npos) << report;
     }
     sim::set_weak_memory(false);
 }

@@ -4,6 +4,7 @@
 
 #include <cute/tensor.hpp>
 
+#include "tests/kernels/remote_arrive.h"
 #include "velko_mla/arch.h"
 
 namespace velko {
@@ -75,16 +76,20 @@ __global__ void message_kernel(const MessageParams p) {
 }
 
 // The barrier forms of message_kernel: all 32 threads of both blocks take part in the cluster
-// barriers, thread 0 does the rest. The observer's mbarrier is in its window.
+// barriers, thread 0 does the rest. The observer's mbarrier is in its window; for the mbarrier
+// forms the publisher then waits on a barrier of its own until the observer has read the data, so
+// no later release of the publisher publishes it first.
 __global__ void barrier_handoff_kernel(const MessageParams p) {
     const int pair = int(blockIdx.x) / 2;
     const bool publisher = blockIdx.x % 2 == 0;
-    uint64_t* bar = reinterpret_cast<uint64_t*>(shared_memory);
-    if (!publisher && threadIdx.x == 0) {
-        arch::mbarrier_init(bar, 1);
+    const bool by_mbarrier = p.publish == Publish::mbarrier_arrive || p.publish == Publish::mbarrier_arrive_cluster;
+    uint64_t* bar = reinterpret_cast<uint64_t*>(shared_memory);       // the observer's: data stored
+    uint64_t* read = reinterpret_cast<uint64_t*>(shared_memory + 8);  // the publisher's: data read
+    if (threadIdx.x == 0) {
+        arch::mbarrier_init(publisher ? read : bar, 1);
         arch::fence_mbarrier_init();
     }
-    arch::cluster_sync();  // the barrier is initialised before the publisher may arrive on it
+    arch::cluster_sync();  // the barriers are initialised before a peer may arrive on them
     if (publisher) {
         if (threadIdx.x == 0) {
             arch::st_global(p.data + pair, pair + 1);
@@ -94,6 +99,9 @@ __global__ void barrier_handoff_kernel(const MessageParams p) {
             case Publish::mbarrier_arrive:
                 if (threadIdx.x == 0) arch::mbarrier_arrive_cluster(bar, 1);
                 break;
+            case Publish::mbarrier_arrive_cluster:
+                if (threadIdx.x == 0) velko_test::mbarrier_arrive_cluster_release(bar, 1);
+                break;
             case Publish::cluster_relaxed:
                 arch::cluster_arrive_relaxed();
                 arch::cluster_wait_acquire();
@@ -102,10 +110,11 @@ __global__ void barrier_handoff_kernel(const MessageParams p) {
                 arch::cluster_sync();
                 break;
         }
+        if (by_mbarrier && threadIdx.x == 0) arch::mbarrier_wait_parity(read, 0);
     } else {
         // Reading the data before the hand-off leaves its (stale) line in L1.
         const int early = threadIdx.x == 0 ? arch::ld_global(p.data + pair) : 0;
-        if (p.publish == Publish::mbarrier_arrive) {
+        if (by_mbarrier) {
             if (threadIdx.x == 0) arch::mbarrier_wait_parity(bar, 0);
         } else {
             arch::cluster_sync();
@@ -113,6 +122,7 @@ __global__ void barrier_handoff_kernel(const MessageParams p) {
         if (threadIdx.x == 0) {
             arch::st_global(p.seen + 2 * pair, 1);
             arch::st_global(p.seen + 2 * pair + 1, arch::ld_global(p.data + pair));
+            if (by_mbarrier) arch::mbarrier_arrive_cluster(read, 0);
         }
         (void)early;
     }
@@ -122,7 +132,8 @@ __global__ void barrier_handoff_kernel(const MessageParams p) {
 void launch_gmem_access(const GmemAccessParams& p) { arch::launch<gmem_access_kernel>(dim3(1), dim3(32), 16, nullptr, p); }
 
 void launch_message_passing(const MessageParams& p) {
-    if (p.publish == Publish::mbarrier_arrive || p.publish == Publish::cluster_release ||
+    if (p.publish == Publish::mbarrier_arrive || p.publish == Publish::mbarrier_arrive_cluster ||
+        p.publish == Publish::cluster_release ||
         p.publish == Publish::cluster_relaxed)
         arch::launch_cluster<barrier_handoff_kernel>(dim3(2 * p.pairs), dim3(32), dim3(2), 16, nullptr, p);
     else

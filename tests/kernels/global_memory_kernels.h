@@ -35,7 +35,8 @@ enum class Publish : int {
     release,        // st data; st.release flag
     atomic_release, // st data; atom.add.release flag
     // No flag: the observer reads data once a barrier tells it the publisher has stored it.
-    mbarrier_arrive,  // st data; remote mbarrier.arrive (release) on the observer's barrier, which it waits on
+    mbarrier_arrive,  // st data; remote mbarrier.arrive.release.cta on the observer's barrier, which it waits on
+    mbarrier_arrive_cluster,  // the same with .release.cluster
     cluster_release,  // st data; barrier.cluster.arrive.release; wait.acquire on both sides
     cluster_relaxed,  // st data; barrier.cluster.arrive.relaxed (no release); wait.acquire on both sides
 };

@@ -61,7 +61,8 @@ void run_ring(int stages, const RingParams& p);
 // Blocks of a cluster exchange data through distributed shared memory, 128 threads each: every
 // block stores own[t] = exchange_value(block, t, 0) and the cluster synchronises; each thread then
 // reads the next rank's own[t] through mapa, stores exchange_value(block, t, 1) into slot `rank` of
-// every peer's window and thread 0 arrives on each peer's barrier (counting the n-1 peers); after
+// every peer's window and thread 0 arrives on each peer's barrier (counting the n-1 peers), released at
+// cluster scope, which publishes those stores to the peer; after
 // waiting on its own barrier every block reads what its peers stored, and a final cluster barrier
 // keeps each window alive while peers use it.
 struct ExchangeParams {
