@@ -6,10 +6,11 @@ both attention kernels.
 For every configuration (key lengths, query length, query heads) it prints:
   * exact figures from the schedule: SM parts, pieces, unique HBM bytes, L2 -> SM bytes per
     kernel, intensity (MMA FLOPs per HBM byte) against the ridge and the class it gives;
-  * ESTIMATES for kernel v1 and kernel v2 (labelled `est`): the step time from each kernel's
-    per-tile structure and the fraction of the roofline it reaches, with the assumptions they
-    rest on printed beside them, a per-tile breakdown for the featured cases and a sensitivity
-    sweep over the assumptions;
+  * ESTIMATES for kernel v1 and kernel v2 (labelled `est`): the step time from the critical path
+    of one key tile (each kernel's roles read from the GPU build's SASS when there is one) and
+    the fraction of the roofline it reaches, with the assumptions they rest on printed beside
+    them, the chain phase by phase for the featured cases and a sensitivity sweep over the
+    assumptions;
   * on a GPU: the measured time of every kernel the build offers (CUDA events, warm-up, median of
     repeats), selected with VELKO_MLA_KERNEL;
   * on the simulator (small configurations only): its time against a plain PyTorch implementation
@@ -357,6 +358,9 @@ def main(argv=None) -> int:
               f"{r['est_v1_limit']}), est v2 {r['est_v2_us']:.1f} us ({r['est_v2_of_roofline']:.0%}, "
               f"{r['est_v2_limit']}){pub}")
         for k in KERNEL_NAMES:
+            t = perf.tile_estimate(kernels[k], steps[name][0].m_blocks, hw)
+            print(f"    {k} tile {t.tile * hw.clock_hz:.0f} clk ({t.bound}); chain " + " + ".join(
+                f"{phase} {c:.0f}" for phase, c in t.phases) + f" = {t.chain * hw.clock_hz:.0f} clk")
             print(f"    {k} most sensitive to {worst[(name, k)][0]}; of the assumed figures to {worst[(name, k)][1]}")
 
     sim_rows = []

@@ -143,7 +143,8 @@ def assumption_lines(hw: Hardware = H100) -> list[str]:
 class Phase:
     """A stretch of one role's key loop on a steady tile (no mask, no once-per-piece work)."""
     name: str
-    instr: int = 0               # instructions issued other than MMAs, waits, barriers and fences
+    instr: int = 0               # instructions issued other than MMAs, waits, arrives, barriers,
+                                 # fences and copies (MUFU and branches included)
     mmas: int = 0                # HGMMA of the phase
     shape: str = ""              # their shape (MxNxK)
     mufu: int = 0                # MUFU.EX2 of the phase
@@ -362,7 +363,8 @@ def tile_estimate(kernel: KernelStructure, m_blocks: int, hw: Hardware = H100) -
     else:                           # the loading warpgroup's copies, then its wait, fences and barrier
         loads = next(p for p in outputs.phases if p.copies)
         wait = next(p for p in outputs.phases if p.name == "wait")
-        refill = loads.instr + loads.copies + latency + ingress + sync_clk(wait, hw) + wait.instr
+        refill = ((loads.instr + loads.copies + wait.instr) / hw.issue_per_clk_smsp + latency + ingress
+                  + sync_clk(wait, hw))
         pipeline = max(chain, refill / kernel.tiles_in_flight)
     smem_bytes = (sum(mma_clk(kernel, s, hw)[1] for s in MMA_FLOPS) * hw.smem_bytes_per_clk_sm
                   + TILE_BYTES + BLOCK_M * BLOCK_N * 2)
@@ -412,9 +414,10 @@ def _timeline(kernel, m_blocks, hw, phases, period, refill, transfer) -> tuple:
             bars.append(Bar(f"{names['outputs'].split(' (')[0]} copies", "copies in flight", loads.start + loads.clk, transfer))
         if producer is not None:   # the stage released at the end of this tile
             at = marks["release"][1]
+            boxes = role_instr(kernel, producer, m_blocks) - role_instr(
+                kernel, dataclasses.replace(producer, box_loop=0), m_blocks)  # the box loop's passes
             for p in producer.phases:
-                c = phase_clk(kernel, p, hw) + (role_instr(kernel, producer, m_blocks) - role_instr(
-                    kernel, dataclasses.replace(producer, box_loop=0), m_blocks) if p.tma else 0)
+                c = phase_clk(kernel, p, hw) + (boxes / hw.issue_per_clk_smsp if p.tma else 0)
                 bars.append(Bar(names["producer"], p.name, at, c))
                 at += c
             bars.append(Bar(names["producer"], "TMA in flight", at, transfer))
