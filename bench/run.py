@@ -6,15 +6,17 @@ both attention kernels.
 For every configuration (key lengths, query length, query heads) it prints:
   * exact figures from the schedule: SM parts, pieces, unique HBM bytes, L2 -> SM bytes per
     kernel, intensity (MMA FLOPs per HBM byte) against the ridge and the class it gives;
-  * ESTIMATES for kernel v1 and kernel v2 (labelled `est`): the step time from each kernel's
-    per-tile structure and the fraction of the roofline it reaches, with the assumptions they
-    rest on printed beside them, a per-tile breakdown for the featured cases and a sensitivity
-    sweep over the assumptions;
+  * ESTIMATES for kernel v1 and kernel v2 (labelled `est`): the step time from the critical path
+    of one key tile (each kernel's roles read from the GPU build's SASS when there is one) and
+    the fraction of the roofline it reaches, with the assumptions they rest on printed beside
+    them, the chain phase by phase for the featured cases and a sensitivity sweep over the
+    assumptions;
   * on a GPU: the measured time of every kernel the build offers (CUDA events, warm-up, median of
     repeats), selected with VELKO_MLA_KERNEL;
   * on the simulator (small configurations only): its time against a plain PyTorch implementation
     of the same attention on the CPU, measured in the same run.
-Writes results.csv, simulator.csv and efficiency.png to --out.
+Writes results.csv, simulator.csv, efficiency.png, roofline.png and timeline.png to --out
+(--figures DIR copies the last two there; the README shows them from bench/figures).
 """
 
 from __future__ import annotations
@@ -153,23 +155,27 @@ def find_cuobjdump() -> str | None:
         return None
 
 
-def attention_sass_structures() -> dict:
-    """Per-tile structure of every bf16 non-causal attention kernel of the GPU build, read from
-    its SASS: {mangled name: perf.sass_tile_structure(...)}; empty without the build or the tool."""
+def built_image_sass() -> str:
+    """The cuobjdump -sass text of the GPU build's library; empty without the build or the tool."""
     lib = pathlib.Path(velko_mla.__file__).parent / "_lib" / "cuda" / "_velko_mla_k7w2rq9xmd4va.abi3.so"
     tool = find_cuobjdump()
     if tool is None or not lib.exists():
-        return {}
-    text = subprocess.run([tool, "-sass", str(lib)], capture_output=True, text=True, check=True).stdout
-    found = {}
-    for chunk in text.split("Function : ")[1:]:
-        name = chunk.split(None, 1)[0]
-        if "splitkv_mla" in name and "combine" not in name and "bfloat16" in name and "Lb0E" in name:
-            found[name] = perf.sass_tile_structure(chunk)
-    return found
+        return ""
+    return subprocess.run([tool, "-sass", str(lib)], capture_output=True, text=True, check=True).stdout
 
 
-def model_rows(hw: perf.Hardware = perf.H100):
+def model_kernels(sass: str | None = None) -> tuple[dict, str]:
+    """The kernel structures the estimates use, and where they come from: read from the GPU
+    build's image when there is one (so the model charges the fences and counts of what was
+    built), else the structures perf.py recorded from it."""
+    sass = built_image_sass() if sass is None else sass
+    found = perf.attention_functions(sass) if sass else {}
+    if set(found) >= set(KERNEL_NAMES):
+        return {k: perf.read_structure(k, found[k]) for k in KERNEL_NAMES}, "read from the GPU build's SASS"
+    return dict(perf.KERNELS), "as recorded in velko_mla/perf.py (no GPU build or cuobjdump here)"
+
+
+def model_rows(kernels: dict, hw: perf.Hardware = perf.H100):
     rows, steps = [], {}
     for name, lens, seqlen_q, heads in CASES:
         m, meta, splits = step_model(lens, seqlen_q, heads)
@@ -177,11 +183,11 @@ def model_rows(hw: perf.Hardware = perf.H100):
         roof = m.roofline_seconds(hw)
         row = dict(case=name, batch=len(lens), seqlen_q=seqlen_q, heads=heads, sm_parts=meta.shape[0],
                    splits=int(splits[-1]), balance=m.balance, hbm_mb=m.bytes_total / 1e6,
-                   l2_sm_mb_v1=m.l2_to_sm_bytes(perf.V1) / 1e6, l2_sm_mb_v2=m.l2_to_sm_bytes(perf.V2) / 1e6,
+                   l2_sm_mb_v1=m.l2_to_sm_bytes(kernels["v1"]) / 1e6, l2_sm_mb_v2=m.l2_to_sm_bytes(kernels["v2"]) / 1e6,
                    intensity=m.intensity, bound="memory" if m.memory_bound_on(hw) else "compute",
                    roofline_us=roof * 1e6)
         for k in KERNEL_NAMES:
-            e = perf.estimate(m, perf.KERNELS[k], hw)
+            e = perf.estimate(m, kernels[k], hw)
             row[f"est_{k}_us"] = e.seconds * 1e6
             row[f"est_{k}_of_roofline"] = roof / e.seconds
             row[f"est_{k}_limit"] = e.tile.bound
@@ -197,32 +203,27 @@ def print_table(rows, keys, fmt=12):
         print(" ".join(f"{r[k]:>{fmt}.3f}" if isinstance(r[k], float) else f"{str(r[k]):>{fmt}}" for k in keys))
 
 
-def print_tiles(steps, hw):
-    print("\nper-tile ESTIMATES (one key tile of one query tile on one SM; us, and clk at the assumed clock):")
-    terms = ("mma", "smem", "softmax", "issue", "hbm", "l2", "latency", "tile")
-    print(f"{'case':>14} {'kernel':>6} " + " ".join(f"{t:>13}" for t in terms) + "  bound")
+def print_tiles(steps, kernels, hw):
+    print("\nper-tile ESTIMATES (one key tile of one query tile on one SM, in clk at the assumed clock):")
     for name in FEATURED:
         m = steps[name][0]
+        print(f"  {name} ({m.m_blocks} query tiles per SM part):")
         for k in KERNEL_NAMES:
-            t = perf.tile_estimate(perf.KERNELS[k], m.m_blocks, hw)
-            cells = " ".join(f"{getattr(t, f) * 1e6:6.3f}/{getattr(t, f) * hw.clock_hz:6.0f}" for f in terms)
-            print(f"{name:>14} {k:>6} {cells}  {t.bound}")
-    for k in KERNEL_NAMES:
-        print(f"  {k}: tile = {perf.tile_estimate(perf.KERNELS[k], 1, hw).overlap}")
+            for line in perf.chain_lines(kernels[k], m.m_blocks, hw):
+                print("    " + line)
 
 
-def print_sensitivity(steps, hw):
+def print_sensitivity(steps, kernels, hw):
     print(f"\nsensitivity of the step ESTIMATES (us) to each assumption scaled by {SWEEP[0]} and {SWEEP[1]}:")
     worst = {}
     for name in FEATURED:
         m = steps[name][0]
         for k in KERNEL_NAMES:
-            base = perf.estimate(m, perf.KERNELS[k], hw).seconds
+            base = perf.estimate(m, kernels[k], hw).seconds
             cells = []
             for field in SWEPT:
                 val = getattr(hw, field)
-                lo, hi = (perf.estimate(m, perf.KERNELS[k],
-                                        dataclasses.replace(hw, **{field: type(val)(val * f)})).seconds
+                lo, hi = (perf.estimate(m, kernels[k], dataclasses.replace(hw, **{field: _scaled(field, val, f)})).seconds
                           for f in SWEEP)
                 spread = abs(hi - lo) / base
                 cells.append((spread, field, lo, hi))
@@ -231,6 +232,12 @@ def print_sensitivity(steps, hw):
             top = ", ".join(f"{f} {lo * 1e6:.1f}..{hi * 1e6:.1f} ({s:.0%})" for s, f, lo, hi in cells[:4])
             print(f"  {name:>14} {k}: {base * 1e6:7.1f}  most sensitive: {top}")
     return worst
+
+
+def _scaled(field, val, factor):
+    """An assumption scaled by `factor`; a share stays at most 1."""
+    out = type(val)(val * factor)
+    return min(out, 1.0) if field in ("hbm_sustained", "smem_port_share_ss") else out
 
 
 def time_kernels(lens, seqlen_q, heads, timer, dev) -> dict:
@@ -298,7 +305,8 @@ def measure_all(rows, steps):
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", default="bench/out")
-    ap.add_argument("--quick", action="store_true", help="skip the simulator timing and the plot")
+    ap.add_argument("--quick", action="store_true", help="skip the simulator timing and the figures")
+    ap.add_argument("--figures", help="also copy roofline.png and timeline.png to this folder")
     args = ap.parse_args(argv)
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -308,13 +316,14 @@ def main(argv=None) -> int:
     print("H100 SXM model: every `est` figure below is an ESTIMATE resting on these numbers:")
     for line in perf.assumption_lines(hw):
         print("  " + line)
-    for name, sass in attention_sass_structures().items():
-        print(f"  {name[:60]}... per tile, read from the GPU build's SASS (exact):")
-        for lp in sass["loops"]:
-            print("    loop: " + ", ".join(f"{k} {v}" for k, v in lp.items() if v))
-    print(f"  v1 model: {perf.V1}\n  v2 model: {perf.V2}")
+    kernels, source = model_kernels()
+    print(f"  kernel structures {source} (exact counts per steady key tile; fences inside the key loops):")
+    for k in KERNEL_NAMES:
+        fences = ", ".join(f"{role}/{phase} {op}" for role, phase, op in kernels[k].fences) or "none"
+        print(f"    {k}: {kernels[k].score_mmas} score MMAs, {kernels[k].output_mmas} output MMAs, "
+              f"{kernels[k].softmax_mufu} MUFU.EX2, {kernels[k].tiles_in_flight} tile(s) in flight; fences: {fences}")
 
-    rows, steps = model_rows(hw)
+    rows, steps = model_rows(kernels, hw)
     if gpu:
         measure_all(rows, steps)
     print("\nsteps (exact: parts, splits, balance, MB; ESTIMATES: est_*; measured: gpu_*):")
@@ -333,13 +342,13 @@ def main(argv=None) -> int:
         w = csv.DictWriter(f, fieldnames=keys)
         w.writeheader()
         w.writerows(rows)
-    print_tiles(steps, hw)
-    worst = print_sensitivity(steps, hw)
-    overlapped = dataclasses.replace(perf.V2, softmax_overlaps_mma=True)
-    print("\nv2 if its next score MMAs ran during the softmax (a scheme its shared memory does not hold), "
-          "ESTIMATES:",
-          ", ".join(f"{name} {perf.estimate(steps[name][0], overlapped, hw).seconds * 1e6:.1f} us"
-                    for name in FEATURED))
+    print_tiles(steps, kernels, hw)
+    worst = print_sensitivity(steps, kernels, hw)
+    fenced, unfenced = kernels["v2"], perf.without_release_fences(kernels["v2"])
+    if fenced != unfenced:
+        print("\nv2 with its stage release at CTA scope (no fences before the arrive), ESTIMATES:",
+              ", ".join(f"{name} {perf.estimate(steps[name][0], unfenced, hw).seconds * 1e6:.1f} us"
+                        for name in FEATURED))
     print("\nthe headline ESTIMATES:")
     for name in FEATURED:
         r = next(r for r in rows if r["case"] == name)
@@ -349,6 +358,9 @@ def main(argv=None) -> int:
               f"{r['est_v1_limit']}), est v2 {r['est_v2_us']:.1f} us ({r['est_v2_of_roofline']:.0%}, "
               f"{r['est_v2_limit']}){pub}")
         for k in KERNEL_NAMES:
+            t = perf.tile_estimate(kernels[k], steps[name][0].m_blocks, hw)
+            print(f"    {k} tile {t.tile * hw.clock_hz:.0f} clk ({t.bound}); chain " + " + ".join(
+                f"{phase} {c:.0f}" for phase, c in t.phases) + f" = {t.chain * hw.clock_hz:.0f} clk")
             print(f"    {k} most sensitive to {worst[(name, k)][0]}; of the assumed figures to {worst[(name, k)][1]}")
 
     sim_rows = []
@@ -372,18 +384,34 @@ def main(argv=None) -> int:
             w.writeheader()
             w.writerows(sim_rows)
     if not args.quick:
-        _plot(out_dir / "efficiency.png", hw)
-        print(f"\nwrote {out_dir / 'results.csv'} and {out_dir / 'efficiency.png'}")
+        written = write_figures(out_dir, kernels, hw)
+        if args.figures:
+            figures = pathlib.Path(args.figures)
+            figures.mkdir(parents=True, exist_ok=True)
+            for path in written[1:]:
+                shutil.copy(path, figures / path.name)
+        print(f"\nwrote {out_dir / 'results.csv'} and " + ", ".join(str(p) for p in written))
     else:
         print(f"\nwrote {out_dir / 'results.csv'}")
     return 0
 
 
-def _plot(path: pathlib.Path, hw: perf.Hardware) -> None:
+def write_figures(out_dir: pathlib.Path, kernels: dict, hw: perf.Hardware) -> list:
+    """efficiency.png (estimated fraction of the roofline against batch size), roofline.png (each
+    kernel's estimate per case against the HBM and tensor ceilings) and timeline.png (the roles of
+    one block over two key tiles of the memory-bound case): every figure an ESTIMATE."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    paths = [out_dir / "efficiency.png", out_dir / "roofline.png", out_dir / "timeline.png"]
+    _plot_efficiency(plt, paths[0], kernels, hw)
+    _plot_roofline(plt, paths[1], kernels, hw)
+    _plot_timeline(plt, paths[2], kernels, hw)
+    return paths
+
+
+def _plot_efficiency(plt, path, kernels, hw) -> None:
     batches = [1, 2, 4, 8, 16, 32, 64, 128, 256]
     fig, ax = plt.subplots(figsize=(7, 4.5))
     for colour, seqlen in enumerate((512, 2048, 8192, 32768)):
@@ -391,7 +419,7 @@ def _plot(path: pathlib.Path, hw: perf.Hardware) -> None:
             eff = []
             for b in batches:
                 m = step_model([seqlen] * b, 1, 128)[0]
-                eff.append(m.roofline_seconds(hw) / perf.estimate(m, perf.KERNELS[k], hw).seconds)
+                eff.append(m.roofline_seconds(hw) / perf.estimate(m, kernels[k], hw).seconds)
             ax.plot(batches, eff, style, color=f"C{colour}", marker="o", label=f"{k}, {seqlen} keys")
     ax.set_xscale("log", base=2)
     ax.set_ylim(0, 1.05)
@@ -402,6 +430,88 @@ def _plot(path: pathlib.Path, hw: perf.Hardware) -> None:
     ax.legend(fontsize=7, ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+def _plot_roofline(plt, path, kernels, hw) -> None:
+    """MMA TFLOP/s against intensity: the documented ceilings, the assumed sustained HBM slope and
+    every case's estimate per kernel (v2 also without the fences of its stage release)."""
+    fig, ax = plt.subplots(figsize=(8, 5.2))
+    x = [2 ** (i / 4) for i in range(4 * 4, 4 * 10 + 1)]
+    peak = hw.peak_flops / 1e12
+    ax.plot(x, [min(peak, i * hw.hbm_bytes_per_s / 1e12) for i in x], "k-", lw=2,
+            label=f"roofline: HBM {hw.hbm_bytes_per_s / 1e12:.2f} TB/s, tensor {peak:.0f} TFLOPS (documented)")
+    ax.plot(x, [min(peak, i * hw.hbm_bytes_per_s * hw.hbm_sustained / 1e12) for i in x], "k:", lw=1,
+            label=f"sustained HBM {hw.hbm_sustained:.0%} (assumed)")
+    variants = [("v1", kernels["v1"], "s", "C0", 70), ("v2", kernels["v2"], "o", "C3", 28)]
+    unfenced = perf.without_release_fences(kernels["v2"])
+    if unfenced != kernels["v2"]:
+        variants.append(("v2, stage release at CTA scope", unfenced, "^", "C2", 50))
+    offsets = {"memory-bound": (-80, 8), "compute-bound": (8, -14), "imbalanced": (8, -12)}
+    for label, kernel, marker, colour, size in variants:
+        xs, ys = [], []
+        for name, lens, seqlen_q, heads in CASES:
+            m = step_model(lens, seqlen_q, heads)[0]
+            xs.append(m.intensity)
+            ys.append(m.mma_flops / perf.estimate(m, kernel, hw).seconds / 1e12)
+            if name in FEATURED and label == "v2":
+                ax.annotate(name, (xs[-1], ys[-1]), textcoords="offset points", xytext=offsets[name], fontsize=8)
+        hollow = marker != "o"
+        ax.scatter(xs, ys, marker=marker, s=size, label=f"{label}: estimate per case", zorder=3,
+                   facecolors="none" if hollow else colour, edgecolors=colour)
+    ax.axvline(hw.ridge, color="grey", lw=0.8, ls="--")
+    ax.text(hw.ridge * 1.03, peak * 0.08, f"ridge {hw.ridge:.0f} FLOP/byte", color="grey", fontsize=8)
+    ax.set_xscale("log", base=2)
+    ax.set_yscale("log")
+    ax.set_ylim(peak / 40, peak * 1.5)
+    ax.set_xlabel("intensity (MMA FLOPs per HBM byte)")
+    ax.set_ylabel("MMA TFLOP/s (ESTIMATED for the kernels)")
+    ax.set_title("H100 SXM roofline and the model's estimates (not measurements)")
+    ax.grid(alpha=0.3, which="both")
+    ax.legend(fontsize=8, loc="lower right")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+PHASE_COLOURS = {"wait": "#bbbbbb", "score MMAs": "#1f77b4", "score drain": "#aec7e8", "softmax": "#ff7f0e",
+                 "hand-off": "#9467bd", "P·V": "#2ca02c", "P·V drain": "#98df8a", "release": "#d62728",
+                 "loads": "#8c564b", "wait for P": "#dddddd", "issue": "#8c564b", "TMA in flight": "#c49c94", "copies in flight": "#c49c94"}
+
+
+def _plot_timeline(plt, path, kernels, hw) -> None:
+    """One block's roles over two key tiles of the memory-bound case, a bar per phase."""
+    m = step_model(*next((lens, q, h) for name, lens, q, h in CASES if name == "memory-bound"))[0]
+    variants = [("v1", kernels["v1"]), ("v2", kernels["v2"])]
+    unfenced = perf.without_release_fences(kernels["v2"])
+    if unfenced != kernels["v2"]:
+        variants.append(("v2, stage release at CTA scope", unfenced))
+    fig, axes = plt.subplots(len(variants), 1, figsize=(11, 2.2 * len(variants) + 0.8), sharex=True)
+    seen = {}
+    for ax, (label, kernel) in zip(axes, variants):
+        t = perf.tile_estimate(kernel, m.m_blocks, hw)
+        roles = list(dict.fromkeys(b.role for b in t.bars))
+        for bar in t.bars:
+            y = len(roles) - 1 - roles.index(bar.role)
+            h = ax.barh(y, bar.clk, left=bar.start, height=0.6, color=PHASE_COLOURS.get(bar.phase, "#7f7f7f"),
+                        edgecolor="black", linewidth=0.4)
+            seen.setdefault(bar.phase, h)
+            if bar.clk > 250:
+                ax.text(bar.start + bar.clk / 2, y, bar.phase, ha="center", va="center", fontsize=7)
+        period = t.tile * hw.clock_hz
+        for k in (1, 2):
+            ax.axvline(k * period, color="black", lw=0.8, ls="--")
+        ax.set_yticks(range(len(roles)), roles[::-1], fontsize=8)
+        ax.set_title(f"{label}: tile {period:.0f} clk ({t.bound}); chain {t.chain * hw.clock_hz:.0f}, "
+                     f"HBM share {t.hbm * hw.clock_hz:.0f}, tensor work {t.tensor * hw.clock_hz:.0f} clk",
+                     fontsize=9, loc="left")
+    axes[-1].set_xlabel("clk from the start of a key tile (ESTIMATE; dashed: the estimated tile period)")
+    fig.legend(seen.values(), seen.keys(), loc="lower center", ncol=7, fontsize=8, frameon=False)
+    fig.suptitle(f"one block's roles per key tile, memory-bound case ({m.m_blocks} query tiles per SM part), "
+                 "model estimate", fontsize=10)
+    fig.tight_layout(rect=(0, 0.07, 1, 1))
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
 
 
 if __name__ == "__main__":

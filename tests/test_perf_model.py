@@ -73,81 +73,211 @@ def _spread_schedule(lens, parts):
 
 
 @pytest.mark.parametrize("lens, seqlen_q, heads", CASES)
-@pytest.mark.parametrize("kernel", ["v1", "v2"])
+@pytest.mark.parametrize("kernel", ["v1", "v2", "v2 CTA release"])
 def test_estimates_respect_every_bound(lens, seqlen_q, heads, kernel):
-    k = perf.KERNELS[kernel]
+    k = perf.without_release_fences(perf.V2) if kernel == "v2 CTA release" else perf.KERNELS[kernel]
     m = perf.model_step(lens, seqlen_q, heads, 1, _spread_schedule(lens, 132))
-    for hw in (perf.H100, dataclasses.replace(perf.H100, l2_bytes_per_s=2e12, clock_hz=1.4e9)):
+    for hw in (perf.H100, dataclasses.replace(perf.H100, l2_bytes_per_s=2e12, clock_hz=1.4e9, hbm_sustained=1.0)):
         e = perf.estimate(m, k, hw)
         assert e.seconds >= m.roofline_seconds(hw)
         assert e.attention_s >= m.l2_to_sm_bytes(k) / hw.l2_bytes_per_s
         t = perf.tile_estimate(k, m.m_blocks, hw)
-        assert t.tile >= max(t.mma, t.hbm, t.l2, t.smem, t.latency)
-        if not k.softmax_overlaps_mma:  # scores, softmax and outputs run one after another
-            assert t.tile >= t.mma + t.softmax
+        # The chain is never shorter than the tensor work it holds, the tile never shorter than
+        # the chain or any throughput term.
+        assert t.chain >= t.tensor
+        assert t.tile >= max(t.pipeline, t.chain, t.hbm, t.l2, t.smem, t.issue)
+        assert t.chain * hw.clock_hz == pytest.approx(sum(c for _, c in t.phases))
     # Sharing the key tile never makes v2's L2 traffic larger than v1's.
     assert m.l2_to_sm_bytes(perf.V2) <= m.l2_to_sm_bytes(perf.V1) + sum(m.key_bytes_per_part_pages)
 
 
+MEM = perf.model_step([4096] * 128, 1, 128, 1, [[0, 0, 127, 4096, 0]])
+COMP = perf.model_step([4096] * 128, 2, 128, 1, [[0, 0, 127, 4096, 0]])
+
+
 def test_headline_cases_are_bound_where_the_structure_says():
-    mem = perf.model_step([4096] * 128, 1, 128, 1, [[0, 0, 127, 4096, 0]])
-    comp = perf.model_step([4096] * 128, 2, 128, 1, [[0, 0, 127, 4096, 0]])
     # v1 re-reads every key tile once per query tile: the L2 -> SM traffic bounds it in both.
-    assert perf.tile_estimate(perf.V1, mem.m_blocks).bound == "l2"
-    assert perf.tile_estimate(perf.V1, comp.m_blocks).bound == "l2"
-    # v2 reads each tile once per part, so L2 -> SM no longer bounds it: its chain of score MMAs,
-    # softmax and output MMAs does, which in the memory-bound case lasts about as long as the
-    # tile's share of HBM.
-    mem_tile, comp_tile = (perf.tile_estimate(perf.V2, m.m_blocks) for m in (mem, comp))
-    assert mem_tile.l2 < mem_tile.hbm and mem_tile.tile <= 1.05 * mem_tile.hbm
-    assert comp_tile.bound == "mma+softmax chain"
-    assert all(perf.estimate(m, perf.V2).seconds < perf.estimate(m, perf.V1).seconds for m in (mem, comp))
+    assert perf.tile_estimate(perf.V1, MEM.m_blocks).bound == "l2"
+    assert perf.tile_estimate(perf.V1, COMP.m_blocks).bound == "l2"
+    # v2 reads each tile once per part: its chain bounds it in both, longer than the tile's share
+    # of sustained HBM in the memory-bound case; without the fences of its stage release v2 is the
+    # quicker kernel in both cases.
+    for m in (MEM, COMP):
+        t = perf.tile_estimate(perf.V2, m.m_blocks)
+        assert t.bound == "chain" and t.l2 < t.hbm <= t.chain
+        cta = perf.without_release_fences(perf.V2)
+        assert perf.estimate(m, cta).seconds < perf.estimate(m, perf.V1).seconds < perf.estimate(m, perf.V2).seconds
 
 
-def _per_tile_counts(kernel, loops):
-    """(steady softmax, every instruction of one key tile on one scheduler) from the tile loops of
-    a kernel's SASS, counted as its model says: v1's score and load loops; v2's two consumer loops
-    without the tail zeroing they run once per piece, and its producer loop with the box loop run
-    for 9 boxes over a cluster of 2."""
-    scores = next(lp for lp in loops if "64x64x16" in lp["hgmma"])
-    steady = scores["softmax_instructions"] - scores["mask_instructions"]
-    if kernel == "v1":
-        loads = next(lp for lp in loops if lp["ldgsts"])
-        return steady, scores["instructions"] + loads["instructions"]
-    outputs = next(lp for lp in loops if lp["hgmma"] == {"64x256x16": 4})
-    producer = next(lp for lp in loops if lp["utmaldg"])
-    consumers = sum(lp["instructions"] - sum(lp["inner_loops"]) for lp in (scores, outputs))
-    return steady, consumers + producer["instructions"] + (9 / 2 - 1) * producer["inner_loops"][0]
+@pytest.fixture(scope="module")
+def image_sass(cuobjdump, cuda_library):
+    return subprocess.run([cuobjdump, "-sass", str(cuda_library)], capture_output=True, text=True, check=True).stdout
 
 
-# (kernel, its bf16 non-causal function, its loops' MMA shapes, copies and TMA loads, range guards)
+# (kernel, its loops' MMA shapes, copies and TMA loads, exp2 range guards)
 SASS_CASES = [
-    ("v1", r"\S*velko_fwd_splitkv_mla_kernel\S*bfloat16\S*ELb0E",
-     [({"64x64x16": 36, "64x256x16": 4}, 0, 0), ({"64x256x16": 4}, 36, 0)], 34),
-    ("v2", r"\S*velko_fwd_splitkv_mla_ws_kernel\S*bfloat16\S*ELb0E",
-     [({"64x64x16": 36, "64x256x16": 4}, 0, 0), ({"64x256x16": 4}, 0, 0), ({}, 0, 2)], 0),
+    ("v1", [({"64x64x16": 36, "64x256x16": 4}, 0, 0), ({"64x256x16": 4}, 36, 0)], 34),
+    ("v2", [({"64x64x16": 36, "64x256x16": 4}, 0, 0), ({"64x256x16": 4}, 0, 0), ({}, 0, 2)], 0),
 ]
+COUNTS = ("mmas", "shape", "mufu", "bars", "waits", "arrives", "copies", "tma")
 
 
-@pytest.mark.parametrize("kernel, function, tile_loops, range_guards", SASS_CASES, ids=[c[0] for c in SASS_CASES])
-def test_structure_matches_its_sass(kernel, function, tile_loops, range_guards, cuobjdump, cuda_library):
-    """The model's per-tile counts of each kernel are those of the GPU build's bf16 non-causal
-    kernel: its tile loops' MMAs and loads exactly, its instruction counts within 10%."""
-    model = perf.KERNELS[kernel]
-    text = subprocess.run([cuobjdump, "-sass", str(cuda_library)], capture_output=True, text=True,
-                          check=True).stdout
-    chunk = next(c for c in text.split("Function : ")[1:] if re.match(function, c))
+@pytest.mark.parametrize("kernel, tile_loops, range_guards", SASS_CASES, ids=[c[0] for c in SASS_CASES])
+def test_model_is_that_of_the_built_image(kernel, tile_loops, range_guards, image_sass):
+    """The structure the model charges is the GPU build's bf16 non-causal kernel, found by its
+    symbol: its loops' MMAs and loads, and per phase its waits, arrives, barriers and MUFU exactly,
+    its instructions within 10% (they move with the compiler), its fences those of the image, and
+    every GPU-scope fence of the function that sits in a key loop charged."""
+    chunk = perf.attention_functions(image_sass)[kernel]
     loops = perf.sass_tile_structure(chunk)["loops"]
     found = sorted((sorted(lp["hgmma"].items()), lp["ldgsts"], lp["utmaldg"]) for lp in loops)
     assert found == sorted((sorted(h.items()), c, t) for h, c, t in tile_loops), loops
-    assert sum(sum(lp["hgmma"].values()) for lp in loops) == model.score_mmas + model.output_mmas
-    scores = next(lp for lp in loops if "64x64x16" in lp["hgmma"])
-    assert scores["softmax_mufu_ex2"] == model.softmax_mufu
-    assert scores["exp2_range_guards"] == range_guards
-    # Instruction counts move with the compiler: within 10% of the model's.
-    steady, total = _per_tile_counts(kernel, loops)
-    assert steady == pytest.approx(model.softmax_instr, rel=0.1)
-    assert total == pytest.approx(model.softmax_instr + model.other_instr, rel=0.1)
+    assert next(lp for lp in loops if "64x64x16" in lp["hgmma"])["exp2_range_guards"] == range_guards
+    built, model = perf.read_structure(kernel, chunk), perf.KERNELS[kernel]
+    for got, want in zip(built.roles, model.roles, strict=True):
+        assert [p.name for p in got.phases] == [p.name for p in want.phases]
+        for p, q in zip(got.phases, want.phases):
+            assert [getattr(p, f) for f in COUNTS] == [getattr(q, f) for f in COUNTS], (got.name, p, q)
+            assert p.instr == pytest.approx(q.instr, rel=0.1, abs=3)
+        assert got.box_loop == pytest.approx(want.box_loop, rel=0.1)
+    # The stage release compiles to the arrive alone or with the fences of a cluster-scope release;
+    # the model carries the one that was built.
+    assert built.fences in (model.fences, perf.without_release_fences(model).fences)
+    # Independently of the loop reading: the function's GPU-scope fences that lead into an mbarrier
+    # arrive (a stage release, in the key loops) are those the model charges; every other one leads
+    # into the cluster barrier's arrive at the kernel's start or end.
+    ops = [op for _, _, op, _ in perf._SASS.findall(chunk)]
+
+    def leads_into(k, prefix):
+        return any(op.startswith(prefix) for op in ops[k + 1: k + 5])
+    gpu = [k for k, op in enumerate(ops) if re.fullmatch(r"MEMBAR\.\w+\.(GPU|SYS)", op)]
+    assert [ops[k] for k in gpu if leads_into(k, "SYNCS.ARRIVE")] == [
+        op for _, _, op in built.fences if op.endswith((".GPU", ".SYS"))]
+    assert all(leads_into(k, "UCGABAR_ARV") for k in gpu if not leads_into(k, "SYNCS.ARRIVE"))
+
+
+def test_bench_models_the_built_image(image_sass):
+    """The bench charges what was built: its kernels are read from the image when there is one."""
+    bench = load_bench()
+    kernels, source = bench.model_kernels(image_sass)
+    assert "SASS" in source
+    found = perf.attention_functions(image_sass)
+    assert kernels == {k: perf.read_structure(k, found[k]) for k in ("v1", "v2")}
+    assert bench.model_kernels("")[0] == perf.KERNELS
+
+
+def _with_fence(kernel, role, phase, op):
+    def edit(p):
+        return dataclasses.replace(p, fences=p.fences + (op,)) if p.name == phase else p
+    return dataclasses.replace(kernel, roles=tuple(
+        dataclasses.replace(r, phases=tuple(map(edit, r.phases))) if r.name == role else r for r in kernel.roles))
+
+
+@pytest.mark.parametrize("kernel", ["v1", "v2"])
+@pytest.mark.parametrize("op, field", [("MEMBAR.ALL.GPU", "membar_gpu_clk"), ("MEMBAR.SC.SYS", "membar_gpu_clk"),
+                                       ("MEMBAR.ALL.CTA", "membar_cta_clk"), ("CGAERRBAR", "errbar_clk"),
+                                       ("FENCE.VIEW.ASYNC.S", "proxy_fence_clk")])
+def test_a_fence_on_the_chain_costs_its_clocks(kernel, op, field):
+    """A fence in any phase of the scores role lengthens the chain by its cost and raises the tile
+    time once the chain bounds it; one in the producer's loop delays only its refill."""
+    k = perf.without_release_fences(perf.KERNELS[kernel])
+    base = perf.tile_estimate(k, MEM.m_blocks)
+    cost = getattr(perf.H100, field) / perf.H100.clock_hz
+    for phase in ("wait", "softmax", "release"):
+        fenced = perf.tile_estimate(_with_fence(k, "scores", phase, op), MEM.m_blocks)
+        assert fenced.chain == pytest.approx(base.chain + cost)
+        assert fenced.tile >= base.tile
+    heavy = dataclasses.replace(perf.H100, **{field: 2000})
+    assert (perf.tile_estimate(_with_fence(k, "scores", "release", op), MEM.m_blocks, heavy).tile
+            > perf.tile_estimate(k, MEM.m_blocks, heavy).tile)
+    if kernel == "v2":
+        fenced = perf.tile_estimate(_with_fence(k, "producer", "wait", op), MEM.m_blocks)
+        # (plus the clock that issues it)
+        assert fenced.chain == base.chain
+        assert fenced.load - base.load == pytest.approx(cost, abs=1.01 / perf.H100.clock_hz)
+
+
+@pytest.mark.parametrize("kernel", ["v1", "v2"])
+def test_timeline_follows_the_chain(kernel):
+    """The scores role's bars are its chain end to end in each tile; the other warpgroup's P·V
+    ends with the chain's (the halves share the tensor cores); the producer refills the stage the
+    chain released."""
+    t = perf.tile_estimate(perf.KERNELS[kernel], MEM.m_blocks)
+    clk = perf.H100.clock_hz
+    names = perf.KERNELS[kernel].role_names
+    for tile in range(2):
+        first = [b for b in t.bars if b.role == names[0]][8 * tile: 8 * tile + 8]
+        assert first[0].start == pytest.approx(tile * t.tile * clk)
+        assert all(a.start + a.clk == pytest.approx(b.start) for a, b in zip(first, first[1:]))
+        assert sum(b.clk for b in first) == pytest.approx(t.chain * clk)
+        pv = next(b for b in first if b.phase == "P·V")
+        other = [b for b in t.bars if b.role == names[1] and b.phase == "P·V"][tile]
+        assert other.start >= pv.start and other.start + other.clk == pytest.approx(pv.start + pv.clk)
+        if kernel == "v2":
+            refill = [b for b in t.bars if b.role == "producer"][3 * tile]
+            assert refill.start == pytest.approx(first[-1].start + first[-1].clk)
+
+
+# A key loop as ptxas lays it out: the stage wait, a once-per-piece block (a zeroing loop and its
+# fences) that a steady tile skips, score MMAs, the softmax with its masked block, the hand-off, the
+# output MMAs and the release; the wait's retry sits past the EXIT.
+LOOP = """
+        /*0100*/                   SYNCS.PHASECHK.TRANS64.TRYWAIT P0, [UR4+0x100], R4 ;
+        /*0110*/              @!P0 BRA 0x0400 ;
+        /*0120*/               @P1 BRA 0x0170 ;
+        /*0130*/                   STS.128 [R2], RZ ;
+        /*0140*/               @P2 BRA 0x0130 ;
+        /*0150*/                   MEMBAR.ALL.CTA ;
+        /*0160*/                   BAR.SYNC.DEFER_BLOCKING 0x3, 0x100 ;
+        /*0170*/                   WARPGROUP.ARRIVE ;
+        /*0180*/                   HGMMA.64x64x16.F32.BF16 R24, gdesc[UR8], RZ ;
+        /*0190*/                   HGMMA.64x64x16.F32.BF16 R24, gdesc[UR8], R24, gsb0 ;
+        /*01a0*/                   WARPGROUP.DEPBAR.LE gsb0, 0x0 ;
+        /*01b0*/               @P3 BRA 0x01d0 ;
+        /*01c0*/                   FSEL R24, R24, -INF, P4 ;
+        /*01d0*/                   FMNMX R5, R24, R25, !PT ;
+        /*01e0*/                   MUFU.EX2 R24, R24 ;
+        /*01f0*/                   BAR.ARV 0x1, 0x100 ;
+        /*0200*/                   WARPGROUP.ARRIVE ;
+        /*0210*/                   HGMMA.64x256x16.F32.BF16 R40, R24, gdesc[UR12].tnspB, R40, gsb0 ;
+        /*0220*/                   WARPGROUP.DEPBAR.LE gsb0, 0x0 ;
+        /*0230*/              @!P0 MEMBAR.ALL.CTA ;
+        /*0240*/              @!P0 MEMBAR.ALL.GPU ;
+        /*0250*/              @!P0 ERRBAR ;
+        /*0260*/              @!P0 CGAERRBAR ;
+        /*0270*/              @!P0 SYNCS.ARRIVE.TRANS64.RED.A1T0 RZ, [R8+URZ], RZ ;
+        /*0280*/              @!P5 BRA 0x0100 ;
+        /*0290*/                   EXIT ;
+        /*0400*/                   SYNCS.PHASECHK.TRANS64.TRYWAIT P0, [UR4+0x100], R4 ;
+        /*0410*/              @!P0 BRA 0x0400 ;
+        /*0420*/                   BRA 0x0120 ;
+"""
+
+
+@pytest.mark.parametrize("release", [("MEMBAR.ALL.CTA", "MEMBAR.ALL.GPU", "ERRBAR", "CGAERRBAR"), ()])
+def test_reader_charges_the_fences_of_a_steady_tile(release):
+    """The phases read from a loop's SASS: the once-per-piece block and the mask left out, every
+    fence of the release charged where it stands, and the chain shorter by exactly their cost when
+    the release compiles to the arrive alone."""
+    text = LOOP
+    if not release:  # the CTA-scope arrive: the same loop without the fences before it
+        for op in ("MEMBAR.ALL.CTA", "MEMBAR.ALL.GPU", "ERRBAR", "CGAERRBAR"):
+            text = text.replace(f"@!P0 {op} ;", "NOP ;")
+    (loop,) = perf.sass_tile_structure(text)["loops"]
+    phases = {p.name: p for p in loop["phases"]}
+    assert list(phases) == ["wait", "score MMAs", "score drain", "softmax", "hand-off", "P·V", "P·V drain", "release"]
+    assert phases["wait"].waits == 1 and phases["wait"].fences == () and phases["wait"].bars == 0
+    assert (phases["score MMAs"].mmas, phases["P·V"].mmas) == (2, 1)
+    # the softmax: the mask branch, the max and the exp (the masked select left out)
+    assert phases["softmax"].mufu == 1 and phases["softmax"].instr == 3 and phases["hand-off"].bars == 1
+    assert phases["release"].fences == release and phases["release"].arrives == 1
+    # every fence inside the loop is listed, the skipped block's too; only the steady ones cost
+    assert loop["mask_instructions"] == 1 and loop["fences"] == ["MEMBAR.ALL.CTA", *release]
+    kernel = dataclasses.replace(perf.V1, roles=(perf.Role("scores", tuple(loop["phases"])),) + perf.V1.roles[1:])
+    fenced = perf.tile_estimate(kernel, 2)
+    bare = perf.tile_estimate(perf.without_release_fences(kernel), 2)
+    cost = sum(perf.H100.fence_clk(op) for op in release) / perf.H100.clock_hz
+    assert fenced.chain - bare.chain == pytest.approx(cost)
 
 
 def test_bench_prints_labelled_estimates_for_both_kernels(tmp_path):
@@ -158,8 +288,17 @@ def test_bench_prints_labelled_estimates_for_both_kernels(tmp_path):
     for line in perf.assumption_lines():
         assert line in text
     assert re.search(r"imbalanced: memory-bound .* est v1 [\d.]+ us .* est v2 [\d.]+ us", text)
+    for kernel in ("v1", "v2"):  # the chain beside the estimate
+        assert re.search(kernel + r" chain per tile \(clk, ESTIMATE\): wait \d+ \+ score MMAs \d+ .* = \d+", text)
     header = (tmp_path / "results.csv").read_text().splitlines()[0].split(",")
     assert {"est_v1_us", "est_v2_us", "l2_sm_mb_v1", "l2_sm_mb_v2", "intensity", "bound"} <= set(header)
+
+
+def test_bench_draws_the_roofline_and_the_timeline(tmp_path):
+    bench = load_bench()
+    paths = bench.write_figures(tmp_path, dict(perf.KERNELS), perf.H100)
+    assert [p.name for p in paths] == ["efficiency.png", "roofline.png", "timeline.png"]
+    assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in paths)
 
 
 def load_bench():

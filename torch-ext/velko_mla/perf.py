@@ -5,8 +5,10 @@ must come from HBM (every key row once, queries once, results once) kept apart f
 that cross L2 -> SM (a key tile is re-read by every query tile that does not share it), and the
 configuration classified as memory- or compute-bound by its intensity (MMA FLOPs per HBM byte)
 against the ridge of the roofline. The second is an estimate: a time per key tile for each kernel
-from its structure (MMA, shared-memory, softmax issue and load time, and which of them overlap),
-summed over the busiest SM part. Every figure of the second layer rests on the `Hardware` record
+from the chain of its roles read from its SASS (per phase: waits, MMAs at the tensor rate or at
+their share of the shared-memory port, drains, the softmax's issue, named-barrier and mbarrier
+round trips, and every fence inside the key loop), with the loads beside the chain and the HBM,
+L2, shared-memory and issue throughput below it, summed over the busiest SM part. Every figure of the second layer rests on the `Hardware` record
 below, whose fields say which numbers are documented and which are assumed; `assumption_lines`
 prints them beside any estimate.
 """
@@ -41,6 +43,9 @@ class Hardware:
     smem_bytes_per_clk_sm: int = 128        # 32 banks x 4 bytes
     issue_per_clk_smsp: float = 1.0         # one warp instruction per scheduler per clock
     mufu_per_clk_sm: int = 16               # ex2 / lg2 / rcp results per clock per SM
+    # ASSUMED: the share of the datasheet's HBM bandwidth a streaming read sustains (refresh, bank
+    # and page turns); DRAM streaming benchmarks of H100 SXM parts land near 90-93%.
+    hbm_sustained: float = 0.92
     # ASSUMED: aggregate L2 -> SM read bandwidth. NVIDIA publishes none; third-party
     # microbenchmarks of H100 parts land at roughly 5-7 TB/s.
     l2_bytes_per_s: float = 5.5e12
@@ -48,11 +53,29 @@ class Hardware:
     sm_ingress_bytes_per_clk: float = 64.0
     # ASSUMED: latency of a global (HBM) read under load, issue to data in shared memory.
     load_latency_s: float = 0.8e-6
+    # ASSUMED: the share of the shared-memory port a score MMA with both operands in shared memory
+    # (SS) gets while the loads of later stages write the same port. A 64x64x16 SS MMA reads 4 KB
+    # in its 32 tensor clocks, the whole port, so every byte the copies write delays it.
+    smem_port_share_ss: float = 0.85
     # ASSUMED: cycles from the last MMA's issue to its wait returning, beyond its throughput.
     mma_drain_clk: int = 40
     # ASSUMED: dependent latency of the softmax's row max/sum (shuffle round trips, MUFU) that
     # issue of independent instructions does not hide.
     softmax_latency_clk: int = 120
+    # ASSUMED: an mbarrier wait (SYNCS.PHASECHK try-wait) or cp.async wait whose phase is already
+    # complete, and an mbarrier arrive (local or remote), as seen by the issuing warp.
+    mbarrier_wait_clk: int = 30
+    mbarrier_arrive_clk: int = 10
+    # ASSUMED: a named-barrier round trip (BAR.SYNC / BAR.ARV) when the partner is there.
+    named_barrier_clk: int = 20
+    # ASSUMED: fences. MEMBAR at GPU (or system) scope waits for the warp's earlier memory
+    # operations to be acknowledged by L2, a round trip through the crossbar under load: hundreds
+    # of cycles. MEMBAR at CTA scope, the error barriers (ERRBAR, CGAERRBAR) and the proxy fence
+    # (FENCE.VIEW.ASYNC) drain only the SM's own queues.
+    membar_gpu_clk: int = 300
+    membar_cta_clk: int = 20
+    errbar_clk: int = 20
+    proxy_fence_clk: int = 20
     # ASSUMED: one kernel boundary in a stream (last block's drain, next launch's first wave).
     kernel_gap_s: float = 2.0e-6
 
@@ -65,15 +88,20 @@ class Hardware:
         """FLOPs per HBM byte at which the MMA time equals the HBM time."""
         return self.peak_flops / self.hbm_bytes_per_s
 
+    def fence_clk(self, op: str) -> int:
+        """The cost charged for one fence instruction of the SASS."""
+        if op.startswith("MEMBAR"):
+            return self.membar_cta_clk if op.endswith(".CTA") else self.membar_gpu_clk
+        if op.endswith("ERRBAR"):
+            return self.errbar_clk
+        return self.proxy_fence_clk
+
 
 H100 = Hardware()
 # The shared-memory figure is documented; that MMA operand reads share it with copies is not.
-ASSUMED = ("smem_bytes_per_clk_sm", "l2_bytes_per_s", "sm_ingress_bytes_per_clk", "load_latency_s", "mma_drain_clk",
-           "softmax_latency_clk", "kernel_gap_s")
-# Kept for callers of the first version of this module.
-H100_HBM_BYTES_PER_S = H100.hbm_bytes_per_s
-H100_BF16_DENSE_FLOPS = H100.peak_flops
-H100_SMS = H100.sms
+ASSUMED = ("hbm_sustained", "smem_bytes_per_clk_sm", "l2_bytes_per_s", "sm_ingress_bytes_per_clk", "load_latency_s",
+           "smem_port_share_ss", "mma_drain_clk", "softmax_latency_clk", "mbarrier_wait_clk", "mbarrier_arrive_clk",
+           "named_barrier_clk", "membar_gpu_clk", "membar_cta_clk", "errbar_clk", "proxy_fence_clk", "kernel_gap_s")
 
 
 def assumption_lines(hw: Hardware = H100) -> list[str]:
@@ -86,8 +114,12 @@ def assumption_lines(hw: Hardware = H100) -> list[str]:
         f"{hw.peak_flops / 1e12:.1f} dense BF16 TFLOPS = {hw.mma_flops_per_clk_sm} FLOP/clk/SM)",
         f"{tag('hbm_bytes_per_s')} HBM3 {hw.hbm_bytes_per_s / 1e12:.2f} TB/s; ridge "
         f"{hw.ridge:.1f} FLOP/byte",
+        f"{tag('hbm_sustained')} sustained HBM streaming {hw.hbm_sustained:.0%} of it "
+        f"({hw.hbm_bytes_per_s * hw.hbm_sustained / 1e12:.2f} TB/s)",
         f"{tag('smem_bytes_per_clk_sm')} shared memory {hw.smem_bytes_per_clk_sm} B/clk/SM (documented); MMA "
         "operand reads, copies into shared memory and the probability hand-off share it (assumed)",
+        f"{tag('smem_port_share_ss')} SS score MMAs get {hw.smem_port_share_ss:.0%} of the shared-memory port "
+        "while later stages' copies write it",
         f"{tag('issue_per_clk_smsp')} issue {hw.issue_per_clk_smsp:g} warp instruction/clk per scheduler; "
         f"MUFU {hw.mufu_per_clk_sm}/clk/SM",
         f"{tag('l2_bytes_per_s')} L2 -> SM {hw.l2_bytes_per_s / 1e12:.2f} TB/s aggregate",
@@ -95,114 +127,317 @@ def assumption_lines(hw: Hardware = H100) -> list[str]:
         f"{tag('load_latency_s')} global load latency {hw.load_latency_s * 1e6:.2f} us under load",
         f"{tag('mma_drain_clk')} MMA wait drain {hw.mma_drain_clk} clk; softmax dependent latency "
         f"{hw.softmax_latency_clk} clk",
+        f"{tag('mbarrier_wait_clk')} mbarrier or cp.async wait on a completed phase {hw.mbarrier_wait_clk} clk; "
+        f"mbarrier arrive {hw.mbarrier_arrive_clk} clk; named barrier {hw.named_barrier_clk} clk",
+        f"{tag('membar_gpu_clk')} MEMBAR.*.GPU/SYS {hw.membar_gpu_clk} clk; MEMBAR.*.CTA {hw.membar_cta_clk} clk; "
+        f"ERRBAR/CGAERRBAR {hw.errbar_clk} clk; FENCE.VIEW.ASYNC {hw.proxy_fence_clk} clk",
         f"{tag('kernel_gap_s')} kernel boundary {hw.kernel_gap_s * 1e6:.1f} us",
     ]
 
 
 # ---------------------------------------------------------------------------------------------
-# Kernel structures: what one SM does per key tile of one query tile.
+# Kernel structures: what each role of one block does per key tile, phase by phase, as read from
+# the kernel's SASS (`read_structure`).
+
+@dataclasses.dataclass(frozen=True)
+class Phase:
+    """A stretch of one role's key loop on a steady tile (no mask, no once-per-piece work)."""
+    name: str
+    instr: int = 0               # instructions issued other than MMAs, waits, arrives, barriers,
+                                 # fences and copies (MUFU and branches included)
+    mmas: int = 0                # HGMMA of the phase
+    shape: str = ""              # their shape (MxNxK)
+    mufu: int = 0                # MUFU.EX2 of the phase
+    fences: tuple = ()           # MEMBAR.* / ERRBAR / CGAERRBAR / FENCE.* in order
+    bars: int = 0                # named-barrier operations (BAR.SYNC / BAR.ARV / BAR.RED)
+    waits: int = 0               # mbarrier try-waits (SYNCS.PHASECHK) and cp.async waits (DEPBAR.LE SB)
+    arrives: int = 0             # mbarrier arrives (SYNCS.ARRIVE*)
+    copies: int = 0              # cp.async (LDGSTS) per thread
+    tma: int = 0                 # TMA loads (UTMALDG) written in the loop
+
+
+@dataclasses.dataclass(frozen=True)
+class Role:
+    name: str                    # "scores" (the score MMAs and softmax), "outputs" or "producer"
+    phases: tuple
+    box_loop: int = 0            # producer: instructions of its per-box loop, run once per box
+
 
 @dataclasses.dataclass(frozen=True)
 class KernelStructure:
     name: str
-    score_mmas: int              # HGMMA 64x64x16, both operands in shared memory (S = Q·Kᵀ)
-    output_mmas: int             # HGMMA 64x256x16, P in registers (O += P·V), both warpgroups
-    softmax_instr: int           # per warp of the softmax warpgroup (one warp per scheduler)
-    other_instr: int             # every other instruction per tile on the same scheduler
-    softmax_mufu: int            # MUFU instructions per softmax warp per tile
-    softmax_overlaps_mma: bool   # the tensor cores run other MMAs during the softmax (else: S,
-                                 # wait, softmax, P·V, wait); loads overlap compute in both
+    roles: tuple                 # Role per key loop of the kernel: scores, outputs, producer
     tiles_in_flight: int         # key tiles requested ahead of the one being consumed
     multicast: bool              # the query tiles of an SM part share each key tile (a cluster)
     whole_pages: bool            # the last tile of a sequence is read as a whole page
+    role_names: tuple = ()       # how the kernel calls its roles, in the order of `roles`
+
+    def role(self, name: str) -> Role | None:
+        return next((r for r in self.roles if r.name == name), None)
+
+    def count(self, field: str, shape: str | None = None) -> int:
+        return sum(getattr(p, field) for r in self.roles for p in r.phases if shape is None or p.shape == shape)
+
+    @property
+    def score_mmas(self) -> int:
+        return self.count("mmas", "64x64x16")
+
+    @property
+    def output_mmas(self) -> int:
+        return self.count("mmas", "64x256x16")
+
+    @property
+    def softmax_mufu(self) -> int:
+        return self.count("mufu")
+
+    @property
+    def fences(self) -> tuple:
+        """Every fence of the key loops on a steady tile, as (role, phase, instruction)."""
+        return tuple((r.name, p.name, f) for r in self.roles for p in r.phases for f in p.fences)
 
 
-# Today's kernel, read from its source and its sm_90a SASS (bf16, non-causal; `sass_tile_structure`
-# re-derives these from the library and a static test compares them): per key tile warpgroup 0
-# issues 36 score MMAs and waits for all, runs the softmax (414 instructions on an unmasked tile,
-# 34 MUFU.EX2 of which each carries 3 more for the non-flush-to-zero range), publishes P, issues
-# its 4 output MMAs and waits; warpgroup 1 waits for every copy, passes the block barrier, issues
-# the next tile's 36 cp.async per thread (315 instructions), waits for P and issues its 4 output
-# MMAs. One tile is in flight, requested only after the barrier of the previous one.
-V1 = KernelStructure("v1", score_mmas=36, output_mmas=8, softmax_instr=414, other_instr=503 + 696 - 414,
-                     softmax_mufu=34, softmax_overlaps_mma=False, tiles_in_flight=1, multicast=False,
-                     whole_pages=False)
+# The kernels as read from the sm_90a image of the GPU build (bf16, non-causal) by `read_structure`;
+# the bench reads the built image itself when there is one, and a static test holds these to it.
+# v1: warpgroup 0 waits at the block barrier, issues 36 score MMAs and waits for all, runs the
+# softmax (413 instructions, 34 MUFU.EX2 each with 3 more for the non-flush-to-zero range), hands P
+# over with a named barrier, issues its 4 output MMAs and waits; warpgroup 1 waits for its copies,
+# fences them for the tensor cores' proxy, passes the block barrier, issues the next tile's 36
+# cp.async per thread, waits for P and issues its 4 output MMAs. One tile is in flight.
+V1 = KernelStructure("v1", roles=(
+    Role("scores", (Phase("wait", instr=10, bars=1),
+                    Phase("score MMAs", instr=142, mmas=36, shape="64x64x16"),
+                    Phase("score drain", instr=1),
+                    Phase("softmax", instr=413, mufu=34),
+                    Phase("hand-off", bars=1),
+                    Phase("P·V", instr=22, mmas=4, shape="64x256x16"),
+                    Phase("P·V drain", instr=1),
+                    Phase("release", instr=1))),
+    Role("outputs", (Phase("wait", instr=6, fences=("MEMBAR.ALL.CTA", "FENCE.VIEW.ASYNC.S"), bars=1, waits=1),
+                    Phase("loads", instr=281, copies=36),
+                    Phase("wait for P", instr=154, bars=1),
+                    Phase("P·V", instr=19, mmas=4, shape="64x256x16"),
+                    Phase("P·V drain", instr=2),
+                    Phase("release", instr=1)))),
+    tiles_in_flight=1, multicast=False, whole_pages=False, role_names=("warpgroup 0", "warpgroup 1 (loads)"))
 
-# The warp-specialised kernel, read from its source and its sm_90a SASS the same way (bf16,
-# non-causal): warpgroup 0's key loop issues 36 score MMAs and waits for all, runs the softmax (327
-# instructions on an unmasked tile, its 34 MUFU.EX2 the flush-to-zero form without range guards),
-# publishes P, issues its 4 output MMAs and waits (753 instructions per tile, the once-per-piece
-# zeroing of a tile's tail left out); warpgroup 1's loop waits for P and issues its 4 output MMAs
-# (307); warp 0 of the producer issues a tile in V2_PRODUCER_INSTR instructions: its 63-instruction
-# loop with the 29 of the box loop run 4.5 times (9 boxes shared by the 2 blocks of the
-# memory-bound case's cluster; 2.25 times with 4 blocks). Each scheduler runs one warp of each
-# consumer warpgroup, one of them the producer warp as well. The consumers never issue a load nor
-# wait at a block barrier; V2_STAGES tiles are in flight, multicast to the SM part's cluster (up
-# to MAX_CLUSTER blocks) and read as whole pages. V2_SOFTMAX_OVERLAPS_MMA: the tensor cores do
-# not run the next score MMAs while a score tile becomes probabilities (the kernel's opening
-# comment says why), so scores, softmax and outputs form one chain per tile as in v1.
+# v2, with the stage release of today's image: each consumer warp's arrive on the loading block's
+# empty barrier (`mbarrier.arrive.release.cluster`) compiles to MEMBAR.ALL.CTA; MEMBAR.ALL.GPU;
+# ERRBAR; CGAERRBAR before its SYNCS.ARRIVE. Consumer 0 waits for the stage, issues 36 score MMAs
+# and waits, runs the softmax (324 instructions, 34 MUFU.EX2 of the flush-to-zero form), hands P
+# and the rescale factors to consumer 1 (named barriers), issues its 4 output MMAs, waits and
+# releases the stage; consumer 1 waits for the stage and for P, issues its 4 output MMAs, waits
+# and releases; the producer warp waits for an empty stage, arms the full barrier and issues the
+# tile's 9 TMA boxes (shared by the blocks of its cluster). 2 stages are in flight.
 V2_STAGES = 2
-V2_PRODUCER_INSTR = 63 + round(3.5 * 29)
-V2_SOFTMAX_OVERLAPS_MMA = False
-V2 = KernelStructure("v2", score_mmas=36, output_mmas=8, softmax_instr=327,
-                     other_instr=753 - 327 + 307 + V2_PRODUCER_INSTR, softmax_mufu=34,
-                     softmax_overlaps_mma=V2_SOFTMAX_OVERLAPS_MMA, tiles_in_flight=V2_STAGES,
-                     multicast=True, whole_pages=True)
+V2 = KernelStructure("v2", roles=(
+    Role("scores", (Phase("wait", instr=16, waits=1),
+                    Phase("score MMAs", instr=153, mmas=36, shape="64x64x16"),
+                    Phase("score drain", instr=1),
+                    Phase("softmax", instr=324, mufu=34, arrives=1),
+                    Phase("hand-off", bars=2),
+                    Phase("P·V", instr=10, mmas=4, shape="64x256x16"),
+                    Phase("P·V drain", instr=1),
+                    Phase("release", instr=7, fences=("MEMBAR.ALL.CTA", "MEMBAR.ALL.GPU", "ERRBAR", "CGAERRBAR"), arrives=1))),
+    Role("outputs", (Phase("wait", instr=8, waits=1),
+                    Phase("wait for P", instr=153, bars=2),
+                    Phase("P·V", instr=12, mmas=4, shape="64x256x16"),
+                    Phase("P·V drain", instr=3),
+                    Phase("release", instr=2, fences=("MEMBAR.ALL.CTA", "MEMBAR.ALL.GPU", "ERRBAR", "CGAERRBAR"), arrives=1))),
+    Role("producer", (Phase("wait", instr=17, waits=1),
+                    Phase("issue", instr=44, arrives=1, tma=2)), box_loop=29)),
+    tiles_in_flight=V2_STAGES, multicast=True, whole_pages=True,
+    role_names=("consumer 0", "consumer 1", "producer"))
 
 KERNELS = {"v1": V1, "v2": V2}
 
 
+def without_release_fences(kernel: KernelStructure) -> KernelStructure:
+    """The kernel with its stage release at CTA scope: the remote arrive's default form compiles
+    to the SYNCS.ARRIVE alone, without the fences the release at cluster scope puts before it."""
+    def phase(p):
+        return dataclasses.replace(p, fences=()) if p.name == "release" and p.arrives else p
+    return dataclasses.replace(kernel, roles=tuple(dataclasses.replace(r, phases=tuple(map(phase, r.phases)))
+                                                   for r in kernel.roles))
+
+
+# ---------------------------------------------------------------------------------------------
+# The chain of one key tile.
+
+TILE_BYTES = BLOCK_N * HEAD_DIM * 2
+MMA_FLOPS = {"64x64x16": 2 * 64 * 64 * 16, "64x256x16": 2 * 64 * 256 * 16}
+# Shared-memory bytes an MMA reads: the score MMA both operands (SS), the output MMA its B (RS).
+MMA_SMEM_BYTES = {"64x64x16": (64 * 16 + 64 * 16) * 2, "64x256x16": 256 * 16 * 2}
+
+
+def sync_clk(p: Phase, hw: Hardware = H100) -> float:
+    """Waits (on a completed phase), arrives, named-barrier round trips and fences of a phase."""
+    return (p.waits * hw.mbarrier_wait_clk + p.arrives * hw.mbarrier_arrive_clk + p.bars * hw.named_barrier_clk
+            + sum(hw.fence_clk(f) for f in p.fences))
+
+
+def mma_clk(kernel: KernelStructure, shape: str, hw: Hardware = H100) -> float:
+    """Tensor-core clocks of every MMA of one shape in the tile, over all roles (the warpgroups
+    share the SM's tensor cores), and of their shared-memory operand reads."""
+    n = kernel.count("mmas", shape)
+    return n * MMA_FLOPS[shape] / hw.mma_flops_per_clk_sm, n * MMA_SMEM_BYTES[shape] / hw.smem_bytes_per_clk_sm
+
+
+def phase_clk(kernel: KernelStructure, p: Phase, hw: Hardware = H100) -> float:
+    """Clocks of one phase of the scores role, the chain of every tile."""
+    if p.shape == "64x64x16":       # SS: every operand byte crosses the port the copies write
+        tensor, port = mma_clk(kernel, p.shape, hw)
+        return max(tensor, port / hw.smem_port_share_ss, p.instr / hw.issue_per_clk_smsp) + sync_clk(p, hw)
+    if p.shape == "64x256x16":      # both warpgroups' halves, interleaved on the tensor cores
+        tensor, port = mma_clk(kernel, p.shape, hw)
+        return max(tensor, port, p.instr / hw.issue_per_clk_smsp) + sync_clk(p, hw)
+    if p.name.endswith("drain"):
+        return hw.mma_drain_clk + sync_clk(p, hw)
+    if p.mufu:                      # one warp per scheduler; MUFU at a quarter of the SM's rate
+        mufu = p.mufu * 32 / (hw.mufu_per_clk_sm / 4)
+        return max(p.instr / hw.issue_per_clk_smsp, mufu) + hw.softmax_latency_clk + sync_clk(p, hw)
+    return p.instr / hw.issue_per_clk_smsp + sync_clk(p, hw)
+
+
+def role_instr(kernel: KernelStructure, role: Role, m_blocks: int) -> float:
+    """Instructions one warp of a role issues per tile (the producer's box loop once per box it
+    issues: the tile's boxes are shared by the blocks of its cluster)."""
+    n = sum(p.instr + p.mmas + p.bars + p.waits + p.arrives + len(p.fences) + p.copies for p in role.phases)
+    if role.box_loop:
+        boxes = HEAD_DIM // 64 / (cluster_blocks(kernel, m_blocks))
+        n += (boxes - 1) * role.box_loop
+    return n
+
+
+def cluster_blocks(kernel: KernelStructure, m_blocks: int) -> int:
+    return m_blocks if kernel.multicast and m_blocks <= MAX_CLUSTER else 1
+
+
+@dataclasses.dataclass(frozen=True)
+class Bar:
+    role: str
+    phase: str
+    start: float                 # clk from the start of the scores role's tile
+    clk: float
+
+
 @dataclasses.dataclass(frozen=True)
 class TileEstimate:
-    """Time of one key tile on one SM (seconds), by what bounds it."""
-    mma: float        # tensor-core time of the tile's MMAs
+    """Time of one key tile on one SM (seconds), by what bounds it, with the chain it rests on."""
+    chain: float      # the scores role's phases one after another (the critical path)
+    pipeline: float   # the chain with the loads it waits for (tiles in flight)
     smem: float       # shared-memory bytes (MMA operands + the tile's copy + P) at its bandwidth
-    softmax: float    # the softmax warp's issue (or MUFU) time plus its exposed latency
-    issue: float      # every instruction of the tile on one scheduler
-    hbm: float        # this SM's share of the tile's unique HBM bytes at its share of HBM bandwidth
+    issue: float      # every role's instructions per tile on one scheduler
+    hbm: float        # this SM's share of the tile's unique HBM bytes at its share of sustained HBM
     l2: float         # this SM's L2 -> SM bytes at its share of the L2 bandwidth
-    latency: float    # request-to-arrival of a tile over the tiles in flight
+    load: float       # request of a tile to its arrival in shared memory
+    tensor: float     # tensor-core time of the tile's MMAs (what the chain cannot go below)
     tile: float       # the estimate
     bound: str        # which term sets it
-    overlap: str      # how the terms combine
+    phases: tuple     # (phase, clk) of the chain
+    bars: tuple       # Bar per role and phase over two tiles, for the timeline
 
 
 def tile_estimate(kernel: KernelStructure, m_blocks: int, hw: Hardware = H100) -> TileEstimate:
     """One key tile (64 keys x 576) of one query tile on one SM, with `m_blocks` query tiles per
-    SM part reading the same key tile."""
+    SM part reading the same key tile.
+
+    The scores role's phases run one after another: nothing else hides its waits, its softmax
+    (the tensor cores idle), the P·V of both warpgroups (they share the tensor cores) or its
+    fences. The loads run beside the chain: with S tiles in flight a stage is refilled after the
+    chain that releases it, so the period is at least (chain + refill) / S; one tile in flight
+    requested at the start of a tile (v1) makes it at least the refill. Throughput terms (HBM, L2,
+    shared memory, issue) bound the period from below as well."""
     clk = 1.0 / hw.clock_hz
-    tile_bytes = BLOCK_N * HEAD_DIM * 2
-    flops_s = kernel.score_mmas * 2 * 64 * 64 * 16
-    flops_o = kernel.output_mmas * 2 * 64 * 256 * 16
-    mma_s = flops_s / hw.mma_flops_per_clk_sm * clk
-    mma_o = flops_o / hw.mma_flops_per_clk_sm * clk
-    # SS score MMA reads A and B (64x16 each), RS output MMA reads B (256x16) from shared memory.
-    smem_bytes = (kernel.score_mmas * 2 * 64 * 16 * 2 + kernel.output_mmas * 256 * 16 * 2 + tile_bytes
-                  + BLOCK_M * BLOCK_N * 2)
-    smem = smem_bytes / hw.smem_bytes_per_clk_sm * clk
-    mufu_clk = kernel.softmax_mufu * 32 / (hw.mufu_per_clk_sm / 4)
-    softmax = (max(kernel.softmax_instr / hw.issue_per_clk_smsp, mufu_clk) + hw.softmax_latency_clk) * clk
-    issue = (kernel.softmax_instr + kernel.other_instr) / hw.issue_per_clk_smsp * clk
-    sharers = m_blocks if kernel.multicast and m_blocks <= MAX_CLUSTER else 1
-    per_sm_hbm = hw.hbm_bytes_per_s / hw.sms
-    per_sm_l2 = hw.l2_bytes_per_s / hw.sms
-    hbm = tile_bytes / m_blocks / per_sm_hbm          # re-reads of a part hit L2, not HBM
-    l2 = tile_bytes / sharers / per_sm_l2
-    arrival = hw.load_latency_s + tile_bytes / (hw.sm_ingress_bytes_per_clk * hw.clock_hz)
-    latency = arrival / kernel.tiles_in_flight
-    terms = dict(mma=mma_s + mma_o, smem=smem, softmax=softmax, issue=issue, hbm=hbm, l2=l2, latency=latency)
-    if kernel.softmax_overlaps_mma:
-        overlap = "max(mma, smem, softmax, issue, hbm, l2, latency)"
-        bounds = dict(terms)
-    else:
-        drain = 2 * hw.mma_drain_clk * clk
-        chain = mma_s + softmax + mma_o + drain
-        overlap = "max(score mma + softmax + output mma + 2 drains, smem, issue, hbm, l2, latency)"
-        bounds = dict(terms, mma=chain)
-        del bounds["softmax"]
-    bound = max(bounds, key=bounds.get)
-    return TileEstimate(tile=bounds[bound], bound=bound if bound != "mma" or kernel.softmax_overlaps_mma
-                        else "mma+softmax chain", overlap=overlap, **terms)
+    scores = kernel.role("scores")
+    phases = tuple((p.name, phase_clk(kernel, p, hw)) for p in scores.phases)
+    chain = sum(c for _, c in phases)
+    tensor = sum(mma_clk(kernel, s, hw)[0] for s in MMA_FLOPS)
+    sharers = cluster_blocks(kernel, m_blocks)
+    ingress = TILE_BYTES / hw.sm_ingress_bytes_per_clk
+    latency = hw.load_latency_s * hw.clock_hz
+    producer, outputs = kernel.role("producer"), kernel.role("outputs")
+    if producer is not None:        # after both consumers' release: the producer's wait and issue
+        issue_clk = role_instr(kernel, producer, m_blocks) / hw.issue_per_clk_smsp
+        refill = sum(sync_clk(p, hw) for p in producer.phases) + issue_clk + latency + ingress
+        pipeline = max(chain, (chain + refill) / kernel.tiles_in_flight)
+    else:                           # the loading warpgroup's copies, then its wait, fences and barrier
+        loads = next(p for p in outputs.phases if p.copies)
+        wait = next(p for p in outputs.phases if p.name == "wait")
+        refill = ((loads.instr + loads.copies + wait.instr) / hw.issue_per_clk_smsp + latency + ingress
+                  + sync_clk(wait, hw))
+        pipeline = max(chain, refill / kernel.tiles_in_flight)
+    smem_bytes = (sum(mma_clk(kernel, s, hw)[1] for s in MMA_FLOPS) * hw.smem_bytes_per_clk_sm
+                  + TILE_BYTES + BLOCK_M * BLOCK_N * 2)
+    smem = smem_bytes / hw.smem_bytes_per_clk_sm
+    issue = sum(role_instr(kernel, r, m_blocks) for r in kernel.roles) / hw.issue_per_clk_smsp
+    hbm = TILE_BYTES / m_blocks / (hw.hbm_bytes_per_s * hw.hbm_sustained / hw.sms) * hw.clock_hz
+    l2 = TILE_BYTES / sharers / (hw.l2_bytes_per_s / hw.sms) * hw.clock_hz
+    terms = dict(pipeline=pipeline, smem=smem, issue=issue, hbm=hbm, l2=l2)
+    bound = max(terms, key=terms.get)
+    tile = terms[bound]
+    if bound == "pipeline":
+        bound = "chain" if pipeline == chain else "loads"
+    bars = _timeline(kernel, m_blocks, hw, phases, tile, refill, latency + ingress)
+    return TileEstimate(chain=chain * clk, pipeline=pipeline * clk, smem=smem * clk, issue=issue * clk,
+                        hbm=hbm * clk, l2=l2 * clk, load=refill * clk, tensor=tensor * clk, tile=tile * clk,
+                        bound=bound, phases=phases, bars=bars)
+
+
+def _timeline(kernel, m_blocks, hw, phases, period, refill, transfer) -> tuple:
+    """Bars of every role over two consecutive tiles at the estimated period (clk). The outputs
+    role waits for the scores role's hand-off, runs its P·V beside the other half and releases;
+    the producer refills a stage once it is released."""
+    bars = []
+    names = dict(zip((r.name for r in kernel.roles), kernel.role_names or [r.name for r in kernel.roles]))
+    outputs, producer = kernel.role("outputs"), kernel.role("producer")
+    for t in range(2):
+        t0 = t * period
+        at, marks = t0, {}
+        for name, c in phases:
+            bars.append(Bar(names["scores"], name, at, c))
+            marks[name] = (at, at + c)
+            at += c
+        if outputs is not None:
+            at = t0
+            for p in outputs.phases:
+                if p.name == "wait for P":
+                    c = max(marks["hand-off"][1] - at, phase_clk(kernel, p, hw))
+                elif p.mmas:
+                    at = max(at, marks["P·V"][0])
+                    c = marks["P·V"][1] - at
+                else:
+                    c = phase_clk(kernel, p, hw)
+                bars.append(Bar(names["outputs"], p.name, at, c))
+                at += c
+        if producer is None and outputs is not None:   # the next tile's copies, requested here
+            loads = [b for b in bars if b.role == names["outputs"] and b.phase == "loads"][-1]
+            bars.append(Bar(f"{names['outputs'].split(' (')[0]} copies", "copies in flight", loads.start + loads.clk, transfer))
+        if producer is not None:   # the stage released at the end of this tile
+            at = marks["release"][1]
+            boxes = role_instr(kernel, producer, m_blocks) - role_instr(
+                kernel, dataclasses.replace(producer, box_loop=0), m_blocks)  # the box loop's passes
+            for p in producer.phases:
+                c = phase_clk(kernel, p, hw) + (boxes / hw.issue_per_clk_smsp if p.tma else 0)
+                bars.append(Bar(names["producer"], p.name, at, c))
+                at += c
+            bars.append(Bar(names["producer"], "TMA in flight", at, transfer))
+    return tuple(bars)
+
+
+def chain_lines(kernel: KernelStructure, m_blocks: int, hw: Hardware = H100) -> list[str]:
+    """The chain of one tile, phase by phase, with what bounds the tile (an ESTIMATE)."""
+    t = tile_estimate(kernel, m_blocks, hw)
+    scores = kernel.role("scores")
+    cells = []
+    for p, (name, c) in zip(scores.phases, t.phases):
+        extra = f" [{', '.join(p.fences)}]" if p.fences else ""
+        cells.append(f"{name} {c:.0f}{extra}")
+    f = hw.clock_hz
+    return [f"{kernel.name} chain per tile (clk, ESTIMATE): " + " + ".join(cells) + f" = {t.chain * f:.0f}",
+            f"{kernel.name} tile = max(pipeline {t.pipeline * f:.0f} [refill {t.load * f:.0f} over "
+            f"{kernel.tiles_in_flight} in flight], HBM {t.hbm * f:.0f}, L2 {t.l2 * f:.0f}, shared memory "
+            f"{t.smem * f:.0f}, issue {t.issue * f:.0f}) = {t.tile * f:.0f} clk ({t.bound}); tensor work "
+            f"{t.tensor * f:.0f} clk"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -339,21 +574,21 @@ class KernelEstimate:
 
 def estimate(step: StepModel, kernel: KernelStructure, hw: Hardware = H100) -> KernelEstimate:
     """Estimated time of the step: the busiest SM part's tiles at the per-tile estimate plus its
-    pieces' fixed cost, never below the device-wide HBM, L2 and tensor bounds, then the combine
-    kernel (its bytes at HBM bandwidth) after a kernel boundary when any sequence is split."""
+    pieces' fixed cost, never below the device-wide HBM (sustained), L2 and tensor bounds, then the
+    combine kernel (its bytes at sustained HBM bandwidth) after a kernel boundary when any sequence is split."""
     t = tile_estimate(kernel, step.m_blocks, hw)
     ingress = hw.sm_ingress_bytes_per_clk * hw.clock_hz
-    tile_bytes = BLOCK_N * HEAD_DIM * 2
+    tile_bytes = TILE_BYTES
     rows_bytes = BLOCK_M * (HEAD_DIM * 2 + HEAD_DIM_V * 4)  # query tile in, float results out
     piece = 2 * hw.load_latency_s + (rows_bytes + tile_bytes) / ingress
     parts = [n * t.tile + p * piece for n, p in zip(step.part_tiles, step.part_pieces)]
     attn_bytes = step.bytes_total - step.combine_bytes
     bounds = {"busiest part": max(parts, default=0.0),
-              "HBM": attn_bytes / hw.hbm_bytes_per_s,
+              "HBM": attn_bytes / (hw.hbm_bytes_per_s * hw.hbm_sustained),
               "L2": step.l2_to_sm_bytes(kernel) / hw.l2_bytes_per_s,
               "tensor": step.mma_flops / hw.peak_flops}
     bound = max(bounds, key=bounds.get)
-    combine = step.combine_bytes / hw.hbm_bytes_per_s + hw.kernel_gap_s if step.split_rows else hw.kernel_gap_s
+    combine = step.combine_bytes / (hw.hbm_bytes_per_s * hw.hbm_sustained) + hw.kernel_gap_s if step.split_rows else hw.kernel_gap_s
     return KernelEstimate(kernel.name, t, bounds[bound], combine, piece, bound)
 
 
@@ -361,6 +596,104 @@ def estimate(step: StepModel, kernel: KernelStructure, hw: Hardware = H100) -> K
 # Reading a kernel's per-tile structure from its SASS (cuobjdump -sass text of one function).
 
 _SASS = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][\w.]*)\s*([^;]*);")
+# The attention kernels by their symbols (whatever inner functions they inline), bf16, non-causal.
+KERNEL_SYMBOLS = {"v1": "velko_fwd_splitkv_mla_kernelI", "v2": "velko_fwd_splitkv_mla_ws_kernelI"}
+
+
+def is_fence(op: str) -> bool:
+    return op.startswith(("MEMBAR", "FENCE.")) or op in ("ERRBAR", "CGAERRBAR")
+
+
+def attention_functions(sass: str) -> dict:
+    """{kernel name: the SASS of its bf16 non-causal instantiation} from a whole image's text."""
+    found = {}
+    for chunk in sass.split("Function : ")[1:]:
+        symbol = chunk.split(None, 1)[0]
+        for name, key in KERNEL_SYMBOLS.items():
+            if key in symbol and "bfloat16" in symbol and "Lb0E" in symbol and name not in found:
+                found[name] = chunk
+    return found
+
+
+def _instructions(sass: str):
+    return [(int(a, 16), op, args.strip()) for a, _, op, args in _SASS.findall(sass)]
+
+
+def _cold(lp, inner) -> set:
+    """Addresses of the blocks a steady tile skips: those a forward branch jumps over that hold a
+    loop of their own (zeroing a tile's tail, once per piece)."""
+    cold = set()
+    for a, op, args in lp:
+        if op == "BRA":
+            target = int(args.split()[-1], 16)
+            body = [b for b, _, _ in lp if a < b < target]
+            if a < target <= lp[-1][0] and any(o[0][0] > a and o[-1][0] < target for o in inner):
+                cold.update(body)
+    return cold
+
+
+def _mask_block(ops, wait) -> set:
+    """The mask: the block the first forward branch after the score wait skips (unmasked tiles)."""
+    for a, op, args in ops[wait + 1:]:
+        if op == "WARPGROUP.ARRIVE":
+            break
+        if op == "BRA":
+            target = int(args.split()[-1], 16)
+            return {b for b, _, _ in ops if a < b < target}
+    return set()
+
+
+def _phase(name, ops) -> Phase:
+    shapes = [m.group(1) for _, op, _ in ops for m in [re.match(r"HGMMA\.(\d+x\d+x\d+)", op)] if m]
+    bars = sum(op.startswith("BAR.") for _, op, _ in ops)
+    waits = sum(op.startswith("SYNCS.PHASECHK") or (op == "DEPBAR.LE" and args.startswith("SB"))
+                for _, op, args in ops)
+    arrives = sum(op.startswith("SYNCS.ARRIVE") for _, op, _ in ops)
+    fences = tuple(op for _, op, _ in ops if is_fence(op))
+    copies = sum(op.startswith("LDGSTS") for _, op, _ in ops)
+    tma = sum(op.startswith("UTMALDG") for _, op, _ in ops)
+    other = len(ops) - len(shapes) - bars - waits - arrives - len(fences) - copies
+    return Phase(name, instr=other, mmas=len(shapes), shape=shapes[0] if shapes else "",
+                 mufu=sum(op == "MUFU.EX2" for _, op, _ in ops), fences=fences, bars=bars, waits=waits,
+                 arrives=arrives, copies=copies, tma=tma)
+
+
+def _split_mma_loop(ops) -> list:
+    """Phases of a consumer's steady tile: before its first MMA group, each group (issue, then
+    its drain up to the wait), between groups (the softmax, its named barriers the hand-off) and
+    after the last (the release)."""
+    kinds = [op for _, op, _ in ops]
+    arrives = [k for k, op in enumerate(kinds) if op == "WARPGROUP.ARRIVE"
+               and any(o.startswith("HGMMA") for o in kinds[k:k + 40])]
+    phases, k0 = [], 0
+    for n, a in enumerate(arrives):
+        last = max(k for k in range(a, len(kinds)) if kinds[k].startswith("HGMMA")
+                   and not any(kinds[j] == "WARPGROUP.DEPBAR.LE" for j in range(a, k)))
+        wait = next(k for k in range(last, len(kinds)) if kinds[k].startswith("WARPGROUP.DEPBAR"))
+        score = ops[last][1].startswith("HGMMA.64x64x16")
+        before = ops[k0:a]
+        if n == 0:
+            syncs = [k for k, (_, op, _) in enumerate(before) if op.startswith("BAR.SYNC")]
+            loads = [k for k, (_, op, _) in enumerate(before) if op.startswith("LDGSTS")]
+            if loads:       # copy wait and block barrier, the next tile's copies, the wait for P
+                cut1 = max(k for k in syncs if k < loads[0]) + 1
+                cut2 = max(k for k in syncs if k > loads[-1])
+                phases += [_phase("wait", before[:cut1]), _phase("loads", before[cut1:cut2]),
+                           _phase("wait for P", before[cut2:])]
+            elif syncs and not score:
+                phases += [_phase("wait", before[:syncs[0]]), _phase("wait for P", before[syncs[0]:])]
+            else:
+                phases.append(_phase("wait", before))
+        else:
+            hand = [o for o in before if o[1].startswith("BAR.")]
+            phases += [_phase("softmax", [o for o in before if not o[1].startswith("BAR.")]),
+                       _phase("hand-off", hand)]
+        label = "score" if score else "P·V"
+        phases += [_phase("score MMAs" if score else "P·V", ops[a:last + 1]),
+                   _phase(f"{label} drain", ops[last + 1:wait + 1])]
+        k0 = wait + 1
+    phases.append(_phase("release", ops[k0:]))
+    return phases
 
 
 def sass_tile_structure(sass: str) -> dict:
@@ -370,8 +703,9 @@ def sass_tile_structure(sass: str) -> dict:
     branch there skips (the mask, run on masked tiles only), its MUFU.EX2 count and the range
     guards (FSETP against -126) exp2f adds without flush to zero; for the loop of loads, its
     cp.async (LDGSTS) count and the instructions of its load block; for every loop its TMA loads
-    (UTMALDG) and mbarrier operations (SYNCS)."""
-    ins = [(int(a, 16), op, args.strip()) for a, _, op, args in _SASS.findall(sass)]
+    (UTMALDG), mbarrier operations (SYNCS), fences (every one inside the loop, `fences`) and the
+    phases of a steady tile (`phases`: no mask, no once-per-piece block)."""
+    ins = _instructions(sass)
     at = {a: i for i, (a, _, _) in enumerate(ins)}
     # ptxas moves the retries of mbarrier waits past the last EXIT, each a self-loop and a branch
     # back to its wait: neither is a loop of the kernel's.
@@ -407,20 +741,17 @@ def sass_tile_structure(sass: str) -> dict:
                 "ldgsts": sum(op.startswith("LDGSTS") for _, op, _ in lp),
                 "utmaldg": sum(op.startswith("UTMALDG") for _, op, _ in lp),
                 "syncs": sum(op.startswith("SYNCS") for _, op, _ in lp),
+                "fences": [op for _, op, _ in lp if is_fence(op)],
                 "inner_loops": [len(o) for o in inner if not any(inside(o, p) for p in inner)]}
         ops = [op for _, op, _ in lp]
+        mask = set()
         if "64x64x16" in shapes:
             last_s = max(k for k, op in enumerate(ops) if op.startswith("HGMMA.64x64x16"))
             wait = next(k for k in range(last_s, len(ops)) if ops[k].startswith("WARPGROUP.DEPBAR"))
             arrive = next(k for k in range(wait, len(ops)) if ops[k] == "WARPGROUP.ARRIVE")
             region = lp[wait + 1: arrive]
-            skip = 0
-            for k, (a, op, args) in enumerate(region):
-                if op == "BRA":
-                    target = int(args.split()[-1], 16)  # "BRA [P0,] 0x..."
-                    skip = sum(1 for b, _, _ in region[k + 1:] if b < target)
-                    break
-            info.update(softmax_instructions=len(region), mask_instructions=skip,
+            mask = _mask_block(lp, wait)
+            info.update(softmax_instructions=len(region), mask_instructions=sum(a in mask for a, _, _ in region),
                         softmax_mufu_ex2=sum(op == "MUFU.EX2" for _, op, _ in region),
                         exp2_range_guards=sum(op.startswith("FSETP.GEU") and "-126" in args
                                               for _, op, args in region))
@@ -429,7 +760,30 @@ def sass_tile_structure(sass: str) -> dict:
             last = max(k for k, (_, op, _) in enumerate(lp) if op.startswith("LDGSTS"))
             # the load block: from the branch that guards it to the commit after the last copy
             start = max((k for k in range(first) if lp[k][1] == "BRA"), default=0)
-            end = next((k for k in range(last, len(lp)) if lp[k][1] == "LDGDEPBAR"), last)
-            info["load_block_instructions"] = end - start
+            stop = next((k for k in range(last, len(lp)) if lp[k][1] == "LDGDEPBAR"), last)
+            info["load_block_instructions"] = stop - start
+        if shapes:
+            skip = _cold(lp, inner) | mask
+            info["phases"] = _split_mma_loop([o for o in lp if o[0] not in skip])
+        else:  # the producer: its wait for an empty stage, then arming and issuing the boxes
+            box = next((o for o in inner if any(op.startswith("UTMALDG") for _, op, _ in o)), [])
+            body = [o for o in lp if o not in box]
+            w = next((k for k, (_, op, _) in enumerate(body) if op.startswith("SYNCS.PHASECHK")), -1) + 1
+            info["phases"] = [_phase("wait", body[:w]), _phase("issue", body[w:] + box)]
+            info["box_loop"] = len(box)
         out["loops"].append(info)
     return out
+
+
+def read_structure(name: str, sass: str) -> KernelStructure:
+    """The structure of kernel `name` ("v1", "v2") from the SASS of its function: the roles'
+    phases, MMAs, waits, barriers and fences as the image has them; how many tiles are in flight
+    and whether a cluster shares them is the kernel's design, not in the counts."""
+    roles = []
+    for lp in sass_tile_structure(sass)["loops"]:
+        kind = "scores" if "64x64x16" in lp["hgmma"] else "outputs" if lp["hgmma"] else "producer"
+        roles.append(Role(kind, tuple(lp["phases"]), box_loop=lp.get("box_loop", 0)))
+    order = ("scores", "outputs", "producer")
+    roles.sort(key=lambda r: order.index(r.name))
+    base = KERNELS[name]
+    return dataclasses.replace(base, roles=tuple(roles))
