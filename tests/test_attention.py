@@ -22,6 +22,8 @@ weight; a key of weight 1/100 moves the LSE by 1e-2.
 
 from __future__ import annotations
 
+import contextlib
+import functools
 import math
 import os
 import pathlib
@@ -228,17 +230,41 @@ EXTREME_CASES = ["128 heads, one query, mixed lengths", "causal, 100 positions x
                  "pieces of many tiles over 2 SM parts"]
 
 
-@pytest.mark.parametrize("dtype", [BF16, F16], ids=["bf16", "f16"])
+# Thread schedules of the simulator (seed, bias; see velko_mla.sim.set_schedule): each consumer
+# warpgroup held back, and v2's producer warp (warp 8, the first of warpgroup 2) held back. The
+# producer runs unseeded here: seeded, with a cluster of two query tiles, the simulator's check of
+# a block's exit against its peer's last multicast stops valid launches.
+PRODUCER_WARP = 8
+HELD_BACK = [(11, "behind:wg0"), (12, "behind:wg1"), (None, f"behind:{PRODUCER_WARP}")]
+
+
+def under_schedule(kernel, seed, bias):
+    """The simulator's schedule for a `with` block; skips where it cannot apply (a GPU; a bias on
+    v2's producer warp for v1, whose blocks have 8 warps and no producer)."""
+    if not SIM:
+        pytest.skip("seeds and biases are the simulator's")
+    if kernel == "v1" and bias.split(":")[-1] == str(PRODUCER_WARP):
+        pytest.skip("v1 has no producer warp")
+    from velko_mla import sim
+
+    return sim.schedule(seed, bias)
+
+
+@pytest.mark.parametrize("dtype,schedule", [(BF16, None), (F16, None)] + [(BF16, s) for s in HELD_BACK],
+                         ids=["bf16", "f16"] + [f"bf16-{b}-seed{s}" for s, b in HELD_BACK])
 @pytest.mark.parametrize("data", ["wide", "outlier"])
 @pytest.mark.parametrize("name", EXTREME_CASES)
-def test_decode_with_wide_scores_and_outliers(name, data, dtype):
+def test_decode_with_wide_scores_and_outliers(name, data, dtype, schedule, kernel):
     """Scores spread over hundreds of nats, and keys 100 nats above the rest of their tile in the
     first tile a piece visits: the running maximum must carry from tile to tile (a tile rescaled
-    against its own maximum overflows by e^100), and every tolerance above still holds."""
+    against its own maximum overflows by e^100), and every tolerance above still holds, also with
+    one side of each hand-off of the running statistics held back."""
     lens, seqlen_q, heads_q, heads_k, causal, schedule_heads_k = CASES[name]
     q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, heads_k, dtype, data=data)
+    require_kernel(kernel, q, kcache)
     scale = 576 ** -0.5 if heads_k == 1 else 0.1
-    out, lse, _, _ = decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k)
+    with under_schedule(kernel, *schedule) if schedule else contextlib.nullcontext():
+        out, lse, _, _ = decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k)
     assert_matches(out, lse, reference(q, kcache, table, seqlens, scale, causal), dtype)
 
 
@@ -439,19 +465,71 @@ def test_results_do_not_depend_on_the_thread_schedule(seed, kernel):
     assert_matches(out, lse, ref, BF16)
 
 
-@pytest.mark.skipif(not SIM, reason="VELKO_SIM_SCHEDULE biases the simulator's threads")
-@pytest.mark.parametrize("schedule,seed", [("", 4), ("ahead:wg0", 0), ("behind:wg0", 1), ("ahead:wg1", 2),
-                                           ("behind:wg1", 3), ("ahead:2", 5), ("behind:6", 6)])
-def test_long_pieces_under_skewed_schedules(schedule, seed):
-    """Pieces of many key tiles (4 SM parts) with one warp or warpgroup run far ahead of the rest or
-    held back: a hand-off that only works while the warps alternate (a named barrier reused for
-    two hand-offs in a row, a buffer refilled before its reader is done) fails here."""
+SKEWED = ["", "ahead:wg0", "behind:wg0", "ahead:wg1", "behind:wg1", "ahead:2", "behind:6",
+          f"ahead:{PRODUCER_WARP}", f"behind:{PRODUCER_WARP}"]
+
+
+@functools.cache
+def long_pieces_case(data):
+    """Three sequences of 10-23 key tiles over 4 SM parts, with the float64 reference."""
     lens = [64 * 23 + 5, 64 * 17, 64 * 9 + 63]
-    env = {"VELKO_SIM_SCHEDULE": schedule, "VELKO_SIM_SEED": str(seed), "VELKO_SIM_SM_COUNT": "4"}
-    result = run_case_in_subprocess(env, lens, 1, 16, False)
-    assert result["longest"] >= 10
-    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
-    assert_matches(result["out"], result["lse"], reference(q, kcache, table, seqlens, 0.1, False), BF16)
+    inputs = make_inputs(lens, 1, 16, 1, BF16, data=data)
+    return lens, inputs, reference(*inputs, 0.1, False)
+
+
+@pytest.mark.parametrize("seed,data", [(1, "outlier"), (2, "wide")], ids=["seed1-outlier", "seed2-wide"])
+@pytest.mark.parametrize("bias", SKEWED, ids=[b or "unbiased" for b in SKEWED])
+def test_long_pieces_under_skewed_schedules(bias, seed, data, kernel):
+    """Pieces of many key tiles (4 SM parts) with one warp or warpgroup run far ahead of the rest or
+    held back, v2's producer among them: a hand-off that only works while the warps alternate (a
+    named barrier reused for two hand-offs in a row, a buffer refilled before its reader is done,
+    a stage released before its MMAs completed) fails here."""
+    from velko_mla import perf
+
+    lens, (q, kcache, table, seqlens), ref = long_pieces_case(data)
+    require_kernel(kernel, q, kcache)
+    with under_schedule(kernel, seed + 10 * SKEWED.index(bias), bias):
+        out, lse, meta, _ = decode(q, kcache, table, seqlens, False, 0.1, SMS // 4)
+    assert meta.shape[0] == 4
+    longest = max(-(-hi // PAGE) - lo // PAGE for _, lo, hi in perf._pieces(meta[:, :5].tolist(), lens))
+    assert longest >= 10
+    assert_matches(out, lse, ref, BF16)
+
+
+@pytest.mark.skipif(not SIM, reason="the simulator's schedules")
+def test_schedule_set_in_process_is_the_environments(kernel):
+    """velko_mla.sim.schedule gives the launches inside it the schedule that VELKO_SIM_SEED and
+    VELKO_SIM_SCHEDULE give a process (the named-barrier waits count the same), a bias changes
+    the interleaving, and the process's own schedule comes back afterwards."""
+    from velko_mla import sim
+
+    lens, (q, kcache, table, seqlens), _ = long_pieces_case("wide")
+    require_kernel(kernel, q, kcache)
+
+    def barrier_waits():
+        sim.reset_counters()
+        decode(q, kcache, table, seqlens, False, 0.1, SMS // 4)
+        return sim.counters()["barrier_waits"]
+
+    unbiased = barrier_waits()
+    with sim.schedule(3, "behind:wg1"):
+        in_process = barrier_waits()
+    assert barrier_waits() == unbiased
+    code = f"""
+import sys, torch
+sys.path.insert(0, "tests")
+import test_attention as t
+from velko_mla import sim
+lens, (q, kcache, table, seqlens), _ = t.long_pieces_case("wide")
+sim.reset_counters()
+t.decode(q, kcache, table, seqlens, False, 0.1, t.SMS // 4)
+print(sim.counters()["barrier_waits"])
+"""
+    proc = run_python(code, env={"VELKO_SIM_SEED": "3", "VELKO_SIM_SCHEDULE": "behind:wg1", "VELKO_MLA_KERNEL": kernel})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert int(proc.stdout.split()[-1]) == in_process != unbiased
+    with pytest.raises(ValueError, match="bias must be ahead:<warp>, .*, got 'behind:wg'"):
+        sim.set_schedule(None, "behind:wg")
 
 
 @pytest.mark.skipif(not SIM, reason="on a GPU the trap surfaces at the next synchronisation")
