@@ -268,6 +268,75 @@ def test_decode_with_wide_scores_and_outliers(name, data, dtype, schedule, kerne
     assert_matches(out, lse, reference(q, kcache, table, seqlens, scale, causal), dtype)
 
 
+# SM-part records that walk empty and 1-token sequences between pieces, at 2-8 SM parts (with 132
+# parts an empty sequence nearly always ends a part or has one of its own). Each case names the
+# walks it is there for: runs of pieces in one part's record, "|" its start or end; a piece is
+# "split" (part of its sequence), "whole" (a sequence of 2+ keys), "one" (a 1-token sequence) or
+# "empty" (length 0). The test reads the schedule back and fails if a walk no longer occurs.
+SHAPES = {
+    # name: (key lengths, SM parts, seqlen_q, query heads, key/value heads, causal, walks)
+    "1 token and empty between pieces, 2 query tiles": (
+        [371, 1, 514, 0, 392, 0, 0, 0], 3, 1, 128, 1, False,
+        [("whole", "one", "split"), ("split", "empty", "split"), ("split", "empty", "empty", "empty", "|")]),
+    "1 token between split pieces, causal": (
+        [234, 1, 351, 1, 704, 0], 3, 2, 64, 1, True,
+        [("split", "one", "split"), ("whole", "one", "split"), ("split", "empty", "|")]),
+    "empty between a whole sequence and a split one": (
+        [264, 0, 775, 0, 276], 2, 1, 16, 1, False,
+        [("whole", "empty", "split"), ("split", "empty", "whole")]),
+    "runs of empty sequences inside split pieces": (
+        [2248, 0, 0, 1156, 0, 711, 1, 1848], 5, 1, 16, 1, False,
+        [("split", "empty", "empty", "split"), ("split", "empty", "split"), ("split", "one", "split")]),
+    "parts that start or end on short sequences, 4 kv heads, causal": (
+        [900, 0, 1, 0, 900, 1, 0, 1, 900], 7, 2, 16, 4, True,
+        [("|", "empty", "split"), ("|", "empty", "one", "split"), ("split", "empty", "one", "|"),
+         ("split", "one", "|")]),
+}
+
+
+def part_walks(records, lens):
+    """Each SM part's record as the kinds of the pieces it walks, between "|" marks."""
+    walks = []
+    for begin_idx, begin_seqlen, end_idx, end_seqlen, *_ in records:
+        walk = ["|"]
+        for b in range(begin_idx, min(end_idx, len(lens) - 1) + 1):
+            lo = begin_seqlen if b == begin_idx else 0
+            hi = end_seqlen if b == end_idx else lens[b]
+            whole = lo == 0 and hi == lens[b]
+            walk.append("empty" if lens[b] == 0 else "split" if not whole else "one" if lens[b] == 1 else "whole")
+        walks.append(walk + ["|"])
+    return walks
+
+
+@functools.cache
+def shape_case(name):
+    lens, parts, seqlen_q, heads_q, heads_k, causal, _ = SHAPES[name]
+    inputs = make_inputs(lens, seqlen_q, heads_q, heads_k, BF16, seed=5, data="wide")
+    return inputs, reference(*inputs, 0.1, causal)
+
+
+@pytest.mark.parametrize("schedule", [None] + HELD_BACK,
+                         ids=["default"] + [f"{b}-seed{s}" for s, b in HELD_BACK])
+@pytest.mark.parametrize("name", list(SHAPES))
+def test_sm_parts_that_walk_empty_and_short_sequences(name, schedule, kernel):
+    """Per piece the kernels clear the output accumulator and the row statistics, issue no load for
+    an empty sequence and hand the statistics between warpgroups afresh: a piece after an empty or
+    1-token sequence in the same part that sees the previous piece's state fails here."""
+    lens, parts, seqlen_q, heads_q, heads_k, causal, wanted = SHAPES[name]
+    (q, kcache, table, seqlens), ref = shape_case(name)
+    require_kernel(kernel, q, kcache)
+    query_tiles = -(-seqlen_q * heads_q // heads_k // 64)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, seqlen_q * heads_q // heads_k, SMS // (parts * query_tiles))
+    assert meta.shape[0] == parts
+    walks = part_walks(meta[:, :5].tolist(), lens)
+    for walk in wanted:
+        assert any(tuple(w[i:i + len(walk)]) == walk for w in walks for i in range(len(w))), (walk, walks)
+    with under_schedule(kernel, *schedule) if schedule else contextlib.nullcontext():
+        out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits,
+                                                     softmax_scale=0.1, causal=causal)
+    assert_matches(out, lse, ref, BF16)
+
+
 def test_cases_split_some_sequences_and_not_others():
     """The table above exercises both epilogues: whole sequences and merged splits."""
     lens = CASES["128 heads, one query, mixed lengths"][0]
