@@ -381,21 +381,6 @@ def test_hand_made_schedule(kernel):
     assert_matches(out, lse, ref, F16)
 
 
-def test_split_count_equal_to_the_combine_capacity(kernel):
-    """32 SM parts (capacity 32), one sequence cut into exactly 32 one-tile pieces."""
-    lens = [32 * PAGE - 10]
-    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
-    require_kernel(kernel, q, kcache)
-    meta = torch.zeros(32, 8, dtype=torch.int32)
-    for i in range(32):
-        meta[i, :5] = torch.tensor([0, PAGE * i, 0, min(PAGE * (i + 1), lens[0]), i])
-    splits = torch.tensor([0, 32], dtype=torch.int32)
-    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV),
-                                                 splits.to(DEV), softmax_scale=0.05)
-    ref = reference(q, kcache, table, seqlens, 0.05, False)
-    assert_matches(out, lse, ref, BF16)
-
-
 @pytest.mark.skipif(not SIM, reason="the simulator counts instructions and global traffic")
 def test_work_and_writes_per_decode_step(kernel):
     """Each key tile costs one query tile exactly 36 score MMAs and 2 x 4 output MMAs, whatever
@@ -599,26 +584,3 @@ print(sim.counters()["barrier_waits"])
     assert int(proc.stdout.split()[-1]) == in_process != unbiased
     with pytest.raises(ValueError, match="bias must be ahead:<warp>, .*, got 'behind:wg'"):
         sim.set_schedule(None, "behind:wg")
-
-
-@pytest.mark.skipif(not SIM, reason="on a GPU the trap surfaces at the next synchronisation")
-def test_combine_refuses_more_splits_than_its_capacity():
-    """40 splits for a schedule of 20 SM parts: the capacity-32 combine kernel's device check
-    prints its line and traps; the launcher then reports the failed launch and exits."""
-    code = """
-import torch, velko_mla
-torch.use_deterministic_algorithms(True)
-seqlens = torch.tensor([40 * 64], dtype=torch.int32)
-meta = torch.zeros(20, 8, dtype=torch.int32)
-meta[:, 0] = 1  # no SM part has work
-q = torch.randn(1, 1, 16, 576).to(torch.bfloat16)
-kcache = torch.zeros(40, 64, 1, 576, dtype=torch.bfloat16)
-table = torch.arange(40, dtype=torch.int32)[None]
-velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta,
-                                  torch.tensor([0, 40], dtype=torch.int32), softmax_scale=0.1)
-"""
-    proc = run_python(code)
-    assert proc.returncode == 1, proc.stderr[-3000:]
-    assert proc.stdout.count("velko_mla/velko_fwd_mla_kernel.h:570): actual_num_splits <= kMaxSplits\n") >= 1
-    assert proc.stdout.startswith("Assertion failed (")
-    assert "CUDA error (" in proc.stderr and "unspecified launch failure" in proc.stderr

@@ -129,52 +129,8 @@ def test_refusals_come_before_any_write():
 
 
 # ------------------------------------------------------------------------------------------------
-# What only the device sees: the launch stops (the child process ends) instead of reading past a
-# tensor or returning garbage. Each case is one child process.
-
-DEVICE_CASE = """
-import sys, torch
-sys.path.insert(0, "tests")
-import velko_mla, test_attention as t
-torch.use_deterministic_algorithms(True)
-q, kcache, table, seqlens = t.make_inputs({lens}, 1, 16, 1, t.BF16)
-meta, splits = velko_mla.get_mla_metadata(torch.tensor({schedule_lens}, dtype=torch.int32, device=t.DEV), 16, 1)
-{mutate}
-out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1,
-                                             validate=False)
-if t.DEV == "cuda":
-    torch.cuda.synchronize()
-print("survived", torch.isfinite(out.float()).all().item())
-"""
-
-DEVICE_MISTAKES = [  # (id, key lengths, lengths the schedule was built for, statement, check text)
-    ("page -1", [100, 700], [100, 700], "table[1, 3] = -1", "page) < static_cast<uint32_t>(num_pages)"),
-    ("page num_pages", [100, 700], [100, 700], "table[0, 1] = kcache.shape[0]", "< static_cast<uint32_t>(num_pages)"),
-    ("page 100000", [100, 700], [100, 700], "table[1, 10] = 100000", "< static_cast<uint32_t>(num_pages)"),
-    ("page INT32_MAX", [100, 700], [100, 700], f"table[0, 0] = {INT32_MAX}", "< static_cast<uint32_t>(num_pages)"),
-    ("length beyond the table", [100, 700], [100, 700], "seqlens[0] = 64 * table.shape[1] + 1",
-     "seqlen_k <= max_num_blocks_per_seq * block_n"),
-    ("negative length", [100, 700], [100, 700], "seqlens[0] = -5", "seqlen_k >= 0"),
-    # Built before this step's token: lengths grew past a 64-key boundary, or by one key.
-    ("stale schedule, grown", [129, 3000], [128, 2999], "", "end_seqlen"),
-    ("stale schedule, shrunk", [100, 2000], [100, 3000], "", "seqlen_k"),
-    # Four SM parts, so that one record runs from the second sequence into the third.
-    ("schedule of a larger batch", [100, 3000], [100, 3000, 900],
-     "meta, splits = velko_mla.get_mla_metadata(torch.tensor([100, 3000, 900], dtype=torch.int32, device=t.DEV), 16, "
-     "velko_mla.multiprocessor_count() // 4); splits = splits[:3]", "r.end_idx < batch_size"),
-]
-
-
-@pytest.mark.parametrize("case,lens,schedule_lens,mutate,check", DEVICE_MISTAKES, ids=[m[0] for m in DEVICE_MISTAKES])
-def test_device_checks_stop_the_launch(case, lens, schedule_lens, mutate, check):
-    proc = run_python(DEVICE_CASE.format(lens=lens, schedule_lens=schedule_lens, mutate=mutate))
-    assert "survived" not in proc.stdout, f"the launch ran to the end: {proc.stdout[-500:]}"
-    assert proc.returncode != 0
-    if SIM:  # the simulator prints the check's line; a GPU's trap reports no text of its own
-        report = [line for line in proc.stdout.splitlines() if line.startswith("Assertion failed (")]
-        assert report and "velko_mla/mla_device_checks.h:" in report[0] and check in report[0], proc.stdout[-2000:]
-        assert "unspecified launch failure" in proc.stderr
-
+# What only the device sees stops the launch: tests/test_device_checks.py, each check at its bound.
+# Every schedule the metadata kernel builds passes them.
 
 @pytest.mark.parametrize("lens", [[0, 64, 65, 3000], [4000] * 3 + [1] * 5])
 def test_device_checks_pass_every_schedule_the_metadata_kernel_builds(lens):
