@@ -199,6 +199,8 @@ CASES = {
     "16 heads, short lengths": ([0, 1, 63, 64, 65, 100], 1, 16, 1, False, None),
     "16 heads, a few thousand keys in many splits": ([3000, 17, 640], 1, 16, 1, False, None),
     "16 heads over 4 kv heads": ([100, 1000, 0], 1, 16, 4, False, None),
+    "16 heads over 4 kv heads, 3 positions, causal": ([100, 1000, 0, 2], 3, 16, 4, True, None),
+    "8 heads over 2 kv heads, 2 positions, causal": ([300, 1, 130], 2, 8, 2, True, None),
     "80 folded rows, two query tiles": ([70, 300], 5, 16, 1, False, None),
     "80 heads, one query": ([1000, 64], 1, 80, 1, False, None),
     "causal, 3 positions": ([100, 129, 2], 3, 16, 1, True, None),
@@ -379,6 +381,70 @@ def test_hand_made_schedule(kernel):
                                                  splits.to(DEV), softmax_scale=0.07)
     ref = reference(q, kcache, table, seqlens, 0.07, False)
     assert_matches(out, lse, ref, F16)
+
+
+def test_combine_of_pieces_some_rows_see_no_key_in(kernel):
+    """Causal rows see no key in a sequence's last piece (its partial LSE is -inf, weights [0, -inf])
+    or in none of its pieces (output 0, LSE +inf): 70 positions over [65, 129] keys, pieces
+    [0, 64) | [64, 65), [0, 128) | [128, 129) in three SM parts."""
+    lens = [65, 129]
+    q, kcache, table, seqlens = make_inputs(lens, 70, 1, 1, BF16, data="wide")
+    require_kernel(kernel, q, kcache)
+    records = [[0, 0, 0, 64, 0], [0, 64, 1, 128, 1], [1, 128, 1, 129, 1]]
+    meta = torch.zeros(len(records), 8, dtype=torch.int32)
+    meta[:, :5] = torch.tensor(records, dtype=torch.int32)
+    splits = torch.tensor([0, 2, 4], dtype=torch.int32)
+    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV), splits.to(DEV),
+                                                 softmax_scale=0.1, causal=True)
+    ref = reference(q, kcache, table, seqlens, 0.1, True)
+    assert torch.isinf(ref[1][0, 0, :5]).all() and torch.isfinite(ref[1][0, 0, 5:]).all()
+    assert_matches(out, lse, ref, BF16)
+
+
+LAYOUTS = [(1, 1), (1, 3), (4, 1), (4, 3)]  # (key/value heads, query positions), 16 query heads
+
+
+def copies_into(shape, call):
+    """The aten::copy_ calls into tensors of `shape` during `call`."""
+    from torch.profiler import ProfilerActivity, profile
+
+    with profile(activities=[ProfilerActivity.CPU], record_shapes=True) as prof:
+        call()
+    return sum(1 for e in prof.events() if e.name == "aten::copy_" and e.input_shapes[:1] == [list(shape)])
+
+
+@pytest.mark.parametrize("heads_k,seqlen_q", LAYOUTS, ids=[f"{k}kv-{s}pos" for k, s in LAYOUTS])
+def test_returned_layouts_and_lse_buffers_of_either_order(heads_k, seqlen_q, kernel):
+    """out is dense; lse is [batch, heads, seqlen_q] with strides (seqlen_q * heads, 1, heads) for
+    one key/value head (the kernels' own layout), dense otherwise. A caller's lse buffer of either
+    stride order gets the same values; one of the kernels' layout is written in place (no copy),
+    another through one copy."""
+    q, kcache, table, seqlens = make_inputs([300, 0, 70], seqlen_q, 16, heads_k, BF16, data="wide")
+    require_kernel(kernel, q, kcache)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, seqlen_q * 16 // heads_k, heads_k)
+
+    def call(**buffers):
+        return velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1,
+                                                 causal=True, **buffers)
+
+    out, lse = call()
+    batch = q.shape[0]
+    assert out.shape == (batch, seqlen_q, 16, 512) and out.is_contiguous()
+    assert lse.shape == (batch, 16, seqlen_q)
+    if heads_k == 1:
+        assert lse.stride() == (seqlen_q * 16, 1, 16)
+    else:
+        assert lse.is_contiguous()
+    assert_matches(out, lse, reference(q, kcache, table, seqlens, 0.1, True), BF16)
+
+    kernels_own = heads_k == 1 or seqlen_q == 1  # [batch, heads_k, seqlen_q * groups] as a view of [b, h, s]
+    returned_order = torch.empty_strided(lse.shape, lse.stride(), device=DEV)
+    other_order = (torch.empty(batch, seqlen_q, 16, device=DEV).transpose(1, 2) if lse.is_contiguous()
+                   else torch.empty(batch, 16, seqlen_q, device=DEV))
+    for buffer in (returned_order, other_order):
+        in_place = kernels_own and buffer is returned_order or seqlen_q == 1
+        assert copies_into(lse.shape, lambda: call(lse=buffer)) == (0 if in_place else 1), buffer.stride()
+        assert torch.equal(buffer, lse)
 
 
 @pytest.mark.skipif(not SIM, reason="the simulator counts instructions and global traffic")

@@ -5,6 +5,7 @@ the docstring documents) against the float64 reference."""
 from __future__ import annotations
 
 import math
+import re
 
 import pytest
 import torch
@@ -14,7 +15,6 @@ from conftest import run_python
 from test_attention import BF16, DEV, PAGE, SIM, assert_matches, make_inputs, reference
 
 API = velko_mla.mla_decode_with_kvcache
-INT32_MAX = 2**31 - 1
 
 
 def valid_call(lens=(10, 70), heads_q=16, seqlen_q=1):
@@ -115,6 +115,35 @@ def test_caller_mistakes_are_refused_naming_the_argument(case, make, error, frag
     with pytest.raises(error) as info:
         call(args, kwargs)
     assert fragment in str(info.value)
+
+
+# Arguments that are each refused on their own, wrong together with a float32 query.
+ALSO_WRONG = {
+    "kcache float16": lambda a: a["kcache"].to(torch.float16),
+    "kcache float32": lambda a: a["kcache"].float(),
+    "block_table int64": lambda a: a["block_table"].long(),
+    "seqlens_k of 3": lambda a: torch.zeros(3, dtype=torch.int32, device=DEV),
+    "schedule int64": lambda a: a["tile_scheduler_metadata"].long(),
+    "num_splits short": lambda a: a["num_splits"][:2],
+    "kcache 2 bytes off 16": lambda a: misaligned(a["kcache"], 1),
+    "out of another dtype": lambda a: torch.empty(2, 1, 16, 512, dtype=BF16, device=DEV),
+}
+
+
+@pytest.mark.parametrize("other", list(ALSO_WRONG))
+def test_float32_query_is_named_before_the_other_mistakes(other):
+    """The query's dtype is the first thing checked: with another argument wrong as well, the
+    message is about q's dtype, not the other one (nor a comparison of the two)."""
+    key = "out" if other.startswith("out") else {"kcache": "kcache", "block_table": "block_table",
+                                                  "seqlens_k": "seqlens_k", "schedule": "tile_scheduler_metadata",
+                                                  "num_splits": "num_splits"}[other.split()[0]]
+    args, kwargs = change(q=lambda a: a["q"].float(), **{key: ALSO_WRONG[other]})()
+    with pytest.raises(RuntimeError) as info:
+        call(args, kwargs)
+    first_line = str(info.value).splitlines()[0]
+    assert re.search(r"\b(q|query)\b", first_line) and "dtype" in first_line, first_line
+    assert not re.search(r"\b(key|kcache|block_table|seqlens_k|tile_scheduler_metadata|num_splits|out)\b",
+                         first_line), first_line
 
 
 def test_refusals_come_before_any_write():
