@@ -51,24 +51,33 @@ std::string strprintf(const char* fmt, ...) {
 
 namespace {
 
+// A VELKO_SIM_SCHEDULE value: false for a malformed one.
+bool parse_schedule(const char* setting, Schedule* out) {
+    Schedule s;
+    if (setting && *setting) {
+        const std::string v = setting;
+        const size_t colon = v.find(':');
+        const std::string side = v.substr(0, colon);
+        std::string who = colon == std::string::npos ? "" : v.substr(colon + 1);
+        const bool group = who.rfind("wg", 0) == 0;
+        if (group) who = who.substr(2);
+        char* end = nullptr;
+        const long n = who.empty() ? -1 : std::strtol(who.c_str(), &end, 10);
+        if ((side != "ahead" && side != "behind") || n < 0 || n >= 32 || *end != '\0') return false;
+        s.ahead = side == "ahead";
+        s.behind = !s.ahead;
+        s.first_warp = int(group ? 4 * n : n);
+        s.warps = group ? 4 : 1;
+    }
+    *out = s;
+    return true;
+}
+
 Schedule parse_schedule(const char* setting) {
     Schedule s;
-    if (!setting || !*setting) return s;
-    const std::string v = setting;
-    const size_t colon = v.find(':');
-    const std::string side = v.substr(0, colon);
-    std::string who = colon == std::string::npos ? "" : v.substr(colon + 1);
-    const bool group = who.rfind("wg", 0) == 0;
-    if (group) who = who.substr(2);
-    char* end = nullptr;
-    const long n = who.empty() ? -1 : std::strtol(who.c_str(), &end, 10);
-    if ((side != "ahead" && side != "behind") || n < 0 || n >= 32 || *end != '\0')
+    if (!parse_schedule(setting, &s))
         fatal(strprintf("VELKO_SIM_SCHEDULE '%s': expected ahead:<warp>, behind:<warp>, ahead:wg<g> or behind:wg<g>",
                         setting).c_str());
-    s.ahead = side == "ahead";
-    s.behind = !s.ahead;
-    s.first_warp = int(group ? 4 * n : n);
-    s.warps = group ? 4 : 1;
     return s;
 }
 
@@ -1173,6 +1182,13 @@ void set_schedule(const char* setting) {
     const Schedule s = parse_schedule(setting);
     std::lock_guard<std::mutex> g(g_schedule_mu);
     g_schedule = s;
+}
+bool try_set_schedule(const char* setting) {
+    Schedule s;
+    if (!parse_schedule(setting, &s)) return false;
+    std::lock_guard<std::mutex> g(g_schedule_mu);
+    g_schedule = s;
+    return true;
 }
 Schedule current_schedule() {
     std::lock_guard<std::mutex> g(g_schedule_mu);

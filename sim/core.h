@@ -70,6 +70,7 @@ bool seeded();
 // switching at random lets a late warp catch up. Initial value from VELKO_SIM_SCHEDULE; a
 // malformed value is a fatal error.
 void set_schedule(const char* setting);
+bool try_set_schedule(const char* setting);  // false (and no change) for a malformed value
 struct Schedule {
     bool ahead = false, behind = false;
     int first_warp = 0, warps = 0;
@@ -441,6 +442,8 @@ __attribute__((visibility("default"))) const char* velko_sim_counter_names();
 __attribute__((visibility("default"))) void velko_sim_reset_counters();
 __attribute__((visibility("default"))) const char* velko_sim_last_fault();
 __attribute__((visibility("default"))) void velko_sim_set_seed(uint64_t seed);
+__attribute__((visibility("default"))) void velko_sim_clear_seed();
+__attribute__((visibility("default"))) int velko_sim_set_schedule(const char* setting);  // 0, or -1: malformed
 __attribute__((visibility("default"))) const char* velko_sim_images();
 __attribute__((visibility("default"))) int velko_sim_multiprocessor_count();  // the device's SMs
 }

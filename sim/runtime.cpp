@@ -586,6 +586,8 @@ const char* velko_sim_last_fault() {
     return s.c_str();
 }
 void velko_sim_set_seed(uint64_t seed) { set_seed(seed); }
+void velko_sim_clear_seed() { clear_seed(); }
+int velko_sim_set_schedule(const char* setting) { return try_set_schedule(setting) ? 0 : -1; }
 int velko_sim_multiprocessor_count() { return device_properties().multiprocessor_count; }
 const char* velko_sim_images() {
     static thread_local std::string s;

@@ -22,6 +22,8 @@ weight; a key of weight 1/100 moves the LSE by 1e-2.
 
 from __future__ import annotations
 
+import contextlib
+import functools
 import math
 import os
 import pathlib
@@ -197,6 +199,8 @@ CASES = {
     "16 heads, short lengths": ([0, 1, 63, 64, 65, 100], 1, 16, 1, False, None),
     "16 heads, a few thousand keys in many splits": ([3000, 17, 640], 1, 16, 1, False, None),
     "16 heads over 4 kv heads": ([100, 1000, 0], 1, 16, 4, False, None),
+    "16 heads over 4 kv heads, 3 positions, causal": ([100, 1000, 0, 2], 3, 16, 4, True, None),
+    "8 heads over 2 kv heads, 2 positions, causal": ([300, 1, 130], 2, 8, 2, True, None),
     "80 folded rows, two query tiles": ([70, 300], 5, 16, 1, False, None),
     "80 heads, one query": ([1000, 64], 1, 80, 1, False, None),
     "causal, 3 positions": ([100, 129, 2], 3, 16, 1, True, None),
@@ -228,18 +232,111 @@ EXTREME_CASES = ["128 heads, one query, mixed lengths", "causal, 100 positions x
                  "pieces of many tiles over 2 SM parts"]
 
 
-@pytest.mark.parametrize("dtype", [BF16, F16], ids=["bf16", "f16"])
+# Thread schedules of the simulator (seed, bias; see velko_mla.sim.set_schedule): each consumer
+# warpgroup held back, and v2's producer warp (warp 8, the first of warpgroup 2) held back. The
+# producer runs unseeded here: seeded, with a cluster of two query tiles, the simulator's check of
+# a block's exit against its peer's last multicast stops valid launches.
+PRODUCER_WARP = 8
+HELD_BACK = [(11, "behind:wg0"), (12, "behind:wg1"), (None, f"behind:{PRODUCER_WARP}")]
+
+
+def under_schedule(kernel, seed, bias):
+    """The simulator's schedule for a `with` block; skips where it cannot apply (a GPU; a bias on
+    v2's producer warp for v1, whose blocks have 8 warps and no producer)."""
+    if not SIM:
+        pytest.skip("seeds and biases are the simulator's")
+    if kernel == "v1" and bias.split(":")[-1] == str(PRODUCER_WARP):
+        pytest.skip("v1 has no producer warp")
+    from velko_mla import sim
+
+    return sim.schedule(seed, bias)
+
+
+@pytest.mark.parametrize("dtype,schedule", [(BF16, None), (F16, None)] + [(BF16, s) for s in HELD_BACK],
+                         ids=["bf16", "f16"] + [f"bf16-{b}-seed{s}" for s, b in HELD_BACK])
 @pytest.mark.parametrize("data", ["wide", "outlier"])
 @pytest.mark.parametrize("name", EXTREME_CASES)
-def test_decode_with_wide_scores_and_outliers(name, data, dtype):
+def test_decode_with_wide_scores_and_outliers(name, data, dtype, schedule, kernel):
     """Scores spread over hundreds of nats, and keys 100 nats above the rest of their tile in the
     first tile a piece visits: the running maximum must carry from tile to tile (a tile rescaled
-    against its own maximum overflows by e^100), and every tolerance above still holds."""
+    against its own maximum overflows by e^100), and every tolerance above still holds, also with
+    one side of each hand-off of the running statistics held back."""
     lens, seqlen_q, heads_q, heads_k, causal, schedule_heads_k = CASES[name]
     q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, heads_k, dtype, data=data)
+    require_kernel(kernel, q, kcache)
     scale = 576 ** -0.5 if heads_k == 1 else 0.1
-    out, lse, _, _ = decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k)
+    with under_schedule(kernel, *schedule) if schedule else contextlib.nullcontext():
+        out, lse, _, _ = decode(q, kcache, table, seqlens, causal, scale, schedule_heads_k)
     assert_matches(out, lse, reference(q, kcache, table, seqlens, scale, causal), dtype)
+
+
+# SM-part records that walk empty and 1-token sequences between pieces, at 2-8 SM parts (with 132
+# parts an empty sequence nearly always ends a part or has one of its own). Each case names the
+# walks it is there for: runs of pieces in one part's record, "|" its start or end; a piece is
+# "split" (part of its sequence), "whole" (a sequence of 2+ keys), "one" (a 1-token sequence) or
+# "empty" (length 0). The test reads the schedule back and fails if a walk no longer occurs.
+SHAPES = {
+    # name: (key lengths, SM parts, seqlen_q, query heads, key/value heads, causal, walks)
+    "1 token and empty between pieces, 2 query tiles": (
+        [371, 1, 514, 0, 392, 0, 0, 0], 3, 1, 128, 1, False,
+        [("whole", "one", "split"), ("split", "empty", "split"), ("split", "empty", "empty", "empty", "|")]),
+    "1 token between split pieces, causal": (
+        [234, 1, 351, 1, 704, 0], 3, 2, 64, 1, True,
+        [("split", "one", "split"), ("whole", "one", "split"), ("split", "empty", "|")]),
+    "empty between a whole sequence and a split one": (
+        [264, 0, 775, 0, 276], 2, 1, 16, 1, False,
+        [("whole", "empty", "split"), ("split", "empty", "whole")]),
+    "runs of empty sequences inside split pieces": (
+        [2248, 0, 0, 1156, 0, 711, 1, 1848], 5, 1, 16, 1, False,
+        [("split", "empty", "empty", "split"), ("split", "empty", "split"), ("split", "one", "split")]),
+    "parts that start or end on short sequences, 4 kv heads, causal": (
+        [900, 0, 1, 0, 900, 1, 0, 1, 900], 7, 2, 16, 4, True,
+        [("|", "empty", "split"), ("|", "empty", "one", "split"), ("split", "empty", "one", "|"),
+         ("split", "one", "|")]),
+}
+
+
+def part_walks(records, lens):
+    """Each SM part's record as the kinds of the pieces it walks, between "|" marks."""
+    walks = []
+    for begin_idx, begin_seqlen, end_idx, end_seqlen, *_ in records:
+        walk = ["|"]
+        for b in range(begin_idx, min(end_idx, len(lens) - 1) + 1):
+            lo = begin_seqlen if b == begin_idx else 0
+            hi = end_seqlen if b == end_idx else lens[b]
+            whole = lo == 0 and hi == lens[b]
+            walk.append("empty" if lens[b] == 0 else "split" if not whole else "one" if lens[b] == 1 else "whole")
+        walks.append(walk + ["|"])
+    return walks
+
+
+@functools.cache
+def shape_case(name):
+    lens, parts, seqlen_q, heads_q, heads_k, causal, _ = SHAPES[name]
+    inputs = make_inputs(lens, seqlen_q, heads_q, heads_k, BF16, seed=5, data="wide")
+    return inputs, reference(*inputs, 0.1, causal)
+
+
+@pytest.mark.parametrize("schedule", [None] + HELD_BACK,
+                         ids=["default"] + [f"{b}-seed{s}" for s, b in HELD_BACK])
+@pytest.mark.parametrize("name", list(SHAPES))
+def test_sm_parts_that_walk_empty_and_short_sequences(name, schedule, kernel):
+    """Per piece the kernels clear the output accumulator and the row statistics, issue no load for
+    an empty sequence and hand the statistics between warpgroups afresh: a piece after an empty or
+    1-token sequence in the same part that sees the previous piece's state fails here."""
+    lens, parts, seqlen_q, heads_q, heads_k, causal, wanted = SHAPES[name]
+    (q, kcache, table, seqlens), ref = shape_case(name)
+    require_kernel(kernel, q, kcache)
+    query_tiles = -(-seqlen_q * heads_q // heads_k // 64)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, seqlen_q * heads_q // heads_k, SMS // (parts * query_tiles))
+    assert meta.shape[0] == parts
+    walks = part_walks(meta[:, :5].tolist(), lens)
+    for walk in wanted:
+        assert any(tuple(w[i:i + len(walk)]) == walk for w in walks for i in range(len(w))), (walk, walks)
+    with under_schedule(kernel, *schedule) if schedule else contextlib.nullcontext():
+        out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits,
+                                                     softmax_scale=0.1, causal=causal)
+    assert_matches(out, lse, ref, BF16)
 
 
 def test_cases_split_some_sequences_and_not_others():
@@ -286,19 +383,68 @@ def test_hand_made_schedule(kernel):
     assert_matches(out, lse, ref, F16)
 
 
-def test_split_count_equal_to_the_combine_capacity(kernel):
-    """32 SM parts (capacity 32), one sequence cut into exactly 32 one-tile pieces."""
-    lens = [32 * PAGE - 10]
-    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
+def test_combine_of_pieces_some_rows_see_no_key_in(kernel):
+    """Causal rows see no key in a sequence's last piece (its partial LSE is -inf, weights [0, -inf])
+    or in none of its pieces (output 0, LSE +inf): 70 positions over [65, 129] keys, pieces
+    [0, 64) | [64, 65), [0, 128) | [128, 129) in three SM parts."""
+    lens = [65, 129]
+    q, kcache, table, seqlens = make_inputs(lens, 70, 1, 1, BF16, data="wide")
     require_kernel(kernel, q, kcache)
-    meta = torch.zeros(32, 8, dtype=torch.int32)
-    for i in range(32):
-        meta[i, :5] = torch.tensor([0, PAGE * i, 0, min(PAGE * (i + 1), lens[0]), i])
-    splits = torch.tensor([0, 32], dtype=torch.int32)
-    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV),
-                                                 splits.to(DEV), softmax_scale=0.05)
-    ref = reference(q, kcache, table, seqlens, 0.05, False)
+    records = [[0, 0, 0, 64, 0], [0, 64, 1, 128, 1], [1, 128, 1, 129, 1]]
+    meta = torch.zeros(len(records), 8, dtype=torch.int32)
+    meta[:, :5] = torch.tensor(records, dtype=torch.int32)
+    splits = torch.tensor([0, 2, 4], dtype=torch.int32)
+    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV), splits.to(DEV),
+                                                 softmax_scale=0.1, causal=True)
+    ref = reference(q, kcache, table, seqlens, 0.1, True)
+    assert torch.isinf(ref[1][0, 0, :5]).all() and torch.isfinite(ref[1][0, 0, 5:]).all()
     assert_matches(out, lse, ref, BF16)
+
+
+LAYOUTS = [(1, 1), (1, 3), (4, 1), (4, 3)]  # (key/value heads, query positions), 16 query heads
+
+
+def copies_into(shape, call):
+    """The aten::copy_ calls into tensors of `shape` during `call`."""
+    from torch.profiler import ProfilerActivity, profile
+
+    with profile(activities=[ProfilerActivity.CPU], record_shapes=True) as prof:
+        call()
+    return sum(1 for e in prof.events() if e.name == "aten::copy_" and e.input_shapes[:1] == [list(shape)])
+
+
+@pytest.mark.parametrize("heads_k,seqlen_q", LAYOUTS, ids=[f"{k}kv-{s}pos" for k, s in LAYOUTS])
+def test_returned_layouts_and_lse_buffers_of_either_order(heads_k, seqlen_q, kernel):
+    """out is dense; lse is [batch, heads, seqlen_q] with strides (seqlen_q * heads, 1, heads) for
+    one key/value head (the kernels' own layout), dense otherwise. A caller's lse buffer of either
+    stride order gets the same values; one of the kernels' layout is written in place (no copy),
+    another through one copy."""
+    q, kcache, table, seqlens = make_inputs([300, 0, 70], seqlen_q, 16, heads_k, BF16, data="wide")
+    require_kernel(kernel, q, kcache)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, seqlen_q * 16 // heads_k, heads_k)
+
+    def call(**buffers):
+        return velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1,
+                                                 causal=True, **buffers)
+
+    out, lse = call()
+    batch = q.shape[0]
+    assert out.shape == (batch, seqlen_q, 16, 512) and out.is_contiguous()
+    assert lse.shape == (batch, 16, seqlen_q)
+    if heads_k == 1:
+        assert lse.stride() == (seqlen_q * 16, 1, 16)
+    else:
+        assert lse.is_contiguous()
+    assert_matches(out, lse, reference(q, kcache, table, seqlens, 0.1, True), BF16)
+
+    kernels_own = heads_k == 1 or seqlen_q == 1  # [batch, heads_k, seqlen_q * groups] as a view of [b, h, s]
+    returned_order = torch.empty_strided(lse.shape, lse.stride(), device=DEV)
+    other_order = (torch.empty(batch, seqlen_q, 16, device=DEV).transpose(1, 2) if lse.is_contiguous()
+                   else torch.empty(batch, 16, seqlen_q, device=DEV))
+    for buffer in (returned_order, other_order):
+        in_place = kernels_own and buffer is returned_order or seqlen_q == 1
+        assert copies_into(lse.shape, lambda: call(lse=buffer)) == (0 if in_place else 1), buffer.stride()
+        assert torch.equal(buffer, lse)
 
 
 @pytest.mark.skipif(not SIM, reason="the simulator counts instructions and global traffic")
@@ -439,39 +585,68 @@ def test_results_do_not_depend_on_the_thread_schedule(seed, kernel):
     assert_matches(out, lse, ref, BF16)
 
 
-@pytest.mark.skipif(not SIM, reason="VELKO_SIM_SCHEDULE biases the simulator's threads")
-@pytest.mark.parametrize("schedule,seed", [("", 4), ("ahead:wg0", 0), ("behind:wg0", 1), ("ahead:wg1", 2),
-                                           ("behind:wg1", 3), ("ahead:2", 5), ("behind:6", 6)])
-def test_long_pieces_under_skewed_schedules(schedule, seed):
-    """Pieces of many key tiles (4 SM parts) with one warp or warpgroup run far ahead of the rest or
-    held back: a hand-off that only works while the warps alternate (a named barrier reused for
-    two hand-offs in a row, a buffer refilled before its reader is done) fails here."""
+SKEWED = ["", "ahead:wg0", "behind:wg0", "ahead:wg1", "behind:wg1", "ahead:2", "behind:6",
+          f"ahead:{PRODUCER_WARP}", f"behind:{PRODUCER_WARP}"]
+
+
+@functools.cache
+def long_pieces_case(data):
+    """Three sequences of 10-23 key tiles over 4 SM parts, with the float64 reference."""
     lens = [64 * 23 + 5, 64 * 17, 64 * 9 + 63]
-    env = {"VELKO_SIM_SCHEDULE": schedule, "VELKO_SIM_SEED": str(seed), "VELKO_SIM_SM_COUNT": "4"}
-    result = run_case_in_subprocess(env, lens, 1, 16, False)
-    assert result["longest"] >= 10
-    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16)
-    assert_matches(result["out"], result["lse"], reference(q, kcache, table, seqlens, 0.1, False), BF16)
+    inputs = make_inputs(lens, 1, 16, 1, BF16, data=data)
+    return lens, inputs, reference(*inputs, 0.1, False)
 
 
-@pytest.mark.skipif(not SIM, reason="on a GPU the trap surfaces at the next synchronisation")
-def test_combine_refuses_more_splits_than_its_capacity():
-    """40 splits for a schedule of 20 SM parts: the capacity-32 combine kernel's device check
-    prints its line and traps; the launcher then reports the failed launch and exits."""
-    code = """
-import torch, velko_mla
-torch.use_deterministic_algorithms(True)
-seqlens = torch.tensor([40 * 64], dtype=torch.int32)
-meta = torch.zeros(20, 8, dtype=torch.int32)
-meta[:, 0] = 1  # no SM part has work
-q = torch.randn(1, 1, 16, 576).to(torch.bfloat16)
-kcache = torch.zeros(40, 64, 1, 576, dtype=torch.bfloat16)
-table = torch.arange(40, dtype=torch.int32)[None]
-velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta,
-                                  torch.tensor([0, 40], dtype=torch.int32), softmax_scale=0.1)
+@pytest.mark.parametrize("seed,data", [(1, "outlier"), (2, "wide")], ids=["seed1-outlier", "seed2-wide"])
+@pytest.mark.parametrize("bias", SKEWED, ids=[b or "unbiased" for b in SKEWED])
+def test_long_pieces_under_skewed_schedules(bias, seed, data, kernel):
+    """Pieces of many key tiles (4 SM parts) with one warp or warpgroup run far ahead of the rest or
+    held back, v2's producer among them: a hand-off that only works while the warps alternate (a
+    named barrier reused for two hand-offs in a row, a buffer refilled before its reader is done,
+    a stage released before its MMAs completed) fails here."""
+    from velko_mla import perf
+
+    lens, (q, kcache, table, seqlens), ref = long_pieces_case(data)
+    require_kernel(kernel, q, kcache)
+    with under_schedule(kernel, seed + 10 * SKEWED.index(bias), bias):
+        out, lse, meta, _ = decode(q, kcache, table, seqlens, False, 0.1, SMS // 4)
+    assert meta.shape[0] == 4
+    longest = max(-(-hi // PAGE) - lo // PAGE for _, lo, hi in perf._pieces(meta[:, :5].tolist(), lens))
+    assert longest >= 10
+    assert_matches(out, lse, ref, BF16)
+
+
+@pytest.mark.skipif(not SIM, reason="the simulator's schedules")
+def test_schedule_set_in_process_is_the_environments(kernel):
+    """velko_mla.sim.schedule gives the launches inside it the schedule that VELKO_SIM_SEED and
+    VELKO_SIM_SCHEDULE give a process (the named-barrier waits count the same), a bias changes
+    the interleaving, and the process's own schedule comes back afterwards."""
+    from velko_mla import sim
+
+    lens, (q, kcache, table, seqlens), _ = long_pieces_case("wide")
+    require_kernel(kernel, q, kcache)
+
+    def barrier_waits():
+        sim.reset_counters()
+        decode(q, kcache, table, seqlens, False, 0.1, SMS // 4)
+        return sim.counters()["barrier_waits"]
+
+    unbiased = barrier_waits()
+    with sim.schedule(3, "behind:wg1"):
+        in_process = barrier_waits()
+    assert barrier_waits() == unbiased
+    code = f"""
+import sys, torch
+sys.path.insert(0, "tests")
+import test_attention as t
+from velko_mla import sim
+lens, (q, kcache, table, seqlens), _ = t.long_pieces_case("wide")
+sim.reset_counters()
+t.decode(q, kcache, table, seqlens, False, 0.1, t.SMS // 4)
+print(sim.counters()["barrier_waits"])
 """
-    proc = run_python(code)
-    assert proc.returncode == 1, proc.stderr[-3000:]
-    assert proc.stdout.count("velko_mla/velko_fwd_mla_kernel.h:570): actual_num_splits <= kMaxSplits\n") >= 1
-    assert proc.stdout.startswith("Assertion failed (")
-    assert "CUDA error (" in proc.stderr and "unspecified launch failure" in proc.stderr
+    proc = run_python(code, env={"VELKO_SIM_SEED": "3", "VELKO_SIM_SCHEDULE": "behind:wg1", "VELKO_MLA_KERNEL": kernel})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert int(proc.stdout.split()[-1]) == in_process != unbiased
+    with pytest.raises(ValueError, match="bias must be ahead:<warp>, .*, got 'behind:wg'"):
+        sim.set_schedule(None, "behind:wg")

@@ -5,6 +5,7 @@ the docstring documents) against the float64 reference."""
 from __future__ import annotations
 
 import math
+import re
 
 import pytest
 import torch
@@ -14,7 +15,6 @@ from conftest import run_python
 from test_attention import BF16, DEV, PAGE, SIM, assert_matches, make_inputs, reference
 
 API = velko_mla.mla_decode_with_kvcache
-INT32_MAX = 2**31 - 1
 
 
 def valid_call(lens=(10, 70), heads_q=16, seqlen_q=1):
@@ -117,6 +117,35 @@ def test_caller_mistakes_are_refused_naming_the_argument(case, make, error, frag
     assert fragment in str(info.value)
 
 
+# Arguments that are each refused on their own, wrong together with a float32 query.
+ALSO_WRONG = {
+    "kcache float16": lambda a: a["kcache"].to(torch.float16),
+    "kcache float32": lambda a: a["kcache"].float(),
+    "block_table int64": lambda a: a["block_table"].long(),
+    "seqlens_k of 3": lambda a: torch.zeros(3, dtype=torch.int32, device=DEV),
+    "schedule int64": lambda a: a["tile_scheduler_metadata"].long(),
+    "num_splits short": lambda a: a["num_splits"][:2],
+    "kcache 2 bytes off 16": lambda a: misaligned(a["kcache"], 1),
+    "out of another dtype": lambda a: torch.empty(2, 1, 16, 512, dtype=BF16, device=DEV),
+}
+
+
+@pytest.mark.parametrize("other", list(ALSO_WRONG))
+def test_float32_query_is_named_before_the_other_mistakes(other):
+    """The query's dtype is the first thing checked: with another argument wrong as well, the
+    message is about q's dtype, not the other one (nor a comparison of the two)."""
+    key = "out" if other.startswith("out") else {"kcache": "kcache", "block_table": "block_table",
+                                                  "seqlens_k": "seqlens_k", "schedule": "tile_scheduler_metadata",
+                                                  "num_splits": "num_splits"}[other.split()[0]]
+    args, kwargs = change(q=lambda a: a["q"].float(), **{key: ALSO_WRONG[other]})()
+    with pytest.raises(RuntimeError) as info:
+        call(args, kwargs)
+    first_line = str(info.value).splitlines()[0]
+    assert re.search(r"\b(q|query)\b", first_line) and "dtype" in first_line, first_line
+    assert not re.search(r"\b(key|kcache|block_table|seqlens_k|tile_scheduler_metadata|num_splits|out)\b",
+                         first_line), first_line
+
+
 def test_refusals_come_before_any_write():
     """A refused call leaves the caller's buffers as they were."""
     args, kwargs = valid_call()
@@ -129,52 +158,8 @@ def test_refusals_come_before_any_write():
 
 
 # ------------------------------------------------------------------------------------------------
-# What only the device sees: the launch stops (the child process ends) instead of reading past a
-# tensor or returning garbage. Each case is one child process.
-
-DEVICE_CASE = """
-import sys, torch
-sys.path.insert(0, "tests")
-import velko_mla, test_attention as t
-torch.use_deterministic_algorithms(True)
-q, kcache, table, seqlens = t.make_inputs({lens}, 1, 16, 1, t.BF16)
-meta, splits = velko_mla.get_mla_metadata(torch.tensor({schedule_lens}, dtype=torch.int32, device=t.DEV), 16, 1)
-{mutate}
-out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1,
-                                             validate=False)
-if t.DEV == "cuda":
-    torch.cuda.synchronize()
-print("survived", torch.isfinite(out.float()).all().item())
-"""
-
-DEVICE_MISTAKES = [  # (id, key lengths, lengths the schedule was built for, statement, check text)
-    ("page -1", [100, 700], [100, 700], "table[1, 3] = -1", "page) < static_cast<uint32_t>(num_pages)"),
-    ("page num_pages", [100, 700], [100, 700], "table[0, 1] = kcache.shape[0]", "< static_cast<uint32_t>(num_pages)"),
-    ("page 100000", [100, 700], [100, 700], "table[1, 10] = 100000", "< static_cast<uint32_t>(num_pages)"),
-    ("page INT32_MAX", [100, 700], [100, 700], f"table[0, 0] = {INT32_MAX}", "< static_cast<uint32_t>(num_pages)"),
-    ("length beyond the table", [100, 700], [100, 700], "seqlens[0] = 64 * table.shape[1] + 1",
-     "seqlen_k <= max_num_blocks_per_seq * block_n"),
-    ("negative length", [100, 700], [100, 700], "seqlens[0] = -5", "seqlen_k >= 0"),
-    # Built before this step's token: lengths grew past a 64-key boundary, or by one key.
-    ("stale schedule, grown", [129, 3000], [128, 2999], "", "end_seqlen"),
-    ("stale schedule, shrunk", [100, 2000], [100, 3000], "", "seqlen_k"),
-    # Four SM parts, so that one record runs from the second sequence into the third.
-    ("schedule of a larger batch", [100, 3000], [100, 3000, 900],
-     "meta, splits = velko_mla.get_mla_metadata(torch.tensor([100, 3000, 900], dtype=torch.int32, device=t.DEV), 16, "
-     "velko_mla.multiprocessor_count() // 4); splits = splits[:3]", "r.end_idx < batch_size"),
-]
-
-
-@pytest.mark.parametrize("case,lens,schedule_lens,mutate,check", DEVICE_MISTAKES, ids=[m[0] for m in DEVICE_MISTAKES])
-def test_device_checks_stop_the_launch(case, lens, schedule_lens, mutate, check):
-    proc = run_python(DEVICE_CASE.format(lens=lens, schedule_lens=schedule_lens, mutate=mutate))
-    assert "survived" not in proc.stdout, f"the launch ran to the end: {proc.stdout[-500:]}"
-    assert proc.returncode != 0
-    if SIM:  # the simulator prints the check's line; a GPU's trap reports no text of its own
-        report = [line for line in proc.stdout.splitlines() if line.startswith("Assertion failed (")]
-        assert report and "velko_mla/mla_device_checks.h:" in report[0] and check in report[0], proc.stdout[-2000:]
-        assert "unspecified launch failure" in proc.stderr
-
+# What only the device sees stops the launch: tests/test_device_checks.py, each check at its bound.
+# Every schedule the metadata kernel builds passes them.
 
 @pytest.mark.parametrize("lens", [[0, 64, 65, 3000], [4000] * 3 + [1] * 5])
 def test_device_checks_pass_every_schedule_the_metadata_kernel_builds(lens):

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import functools
+import os
 
 from . import _ops
 
@@ -18,6 +20,8 @@ def _lib() -> ctypes.CDLL | None:
     lib.velko_sim_counter_names.restype = ctypes.c_char_p
     lib.velko_sim_last_fault.restype = ctypes.c_char_p
     lib.velko_sim_set_seed.argtypes = [ctypes.c_uint64]
+    lib.velko_sim_set_schedule.argtypes = [ctypes.c_char_p]
+    lib.velko_sim_set_schedule.restype = ctypes.c_int
     lib.velko_sim_images.restype = ctypes.c_char_p
     lib.velko_sim_multiprocessor_count.restype = ctypes.c_int
     return lib
@@ -80,3 +84,31 @@ def images() -> list[tuple[str, list[str]]]:
                 start = i + 1
         out.append((name, names))
     return out
+
+
+def set_schedule(seed: int | None = None, bias: str = "") -> None:
+    """The thread schedule of the launches that follow, as VELKO_SIM_SEED and VELKO_SIM_SCHEDULE
+    set it at load: `seed` randomises the picks (None: the deterministic schedule), `bias` lets a
+    warp or warpgroup run ahead of the rest or holds it back ("ahead:<warp>", "behind:<warp>",
+    "ahead:wg<g>", "behind:wg<g>"; "" for none). Set it between launches, not during one."""
+    lib = _lib()
+    if lib is None:
+        raise RuntimeError("the simulator build is not loaded")
+    if lib.velko_sim_set_schedule(bias.encode()) != 0:
+        raise ValueError(f"bias must be ahead:<warp>, behind:<warp>, ahead:wg<g>, behind:wg<g> or '', got {bias!r}")
+    if seed is None:
+        lib.velko_sim_clear_seed()
+    else:
+        lib.velko_sim_set_seed(seed)
+
+
+@contextlib.contextmanager
+def schedule(seed: int | None = None, bias: str = ""):
+    """`set_schedule` for the launches inside the block; afterwards the process's own schedule
+    (VELKO_SIM_SEED, VELKO_SIM_SCHEDULE) again."""
+    set_schedule(seed, bias)
+    try:
+        yield
+    finally:
+        env_seed = os.environ.get("VELKO_SIM_SEED", "")
+        set_schedule(int(env_seed, 0) if env_seed else None, os.environ.get("VELKO_SIM_SCHEDULE", ""))
