@@ -337,6 +337,8 @@ def generate(runner: Runner, prompts: list[list[int]], max_new_tokens: int) -> l
     """Greedy generation of a batch of prompts (of any lengths): each prompt is prefilled on its
     own, then all decode together. Returns the new tokens of every prompt; the requests' pages
     are released at the end."""
+    if max_new_tokens < 1:
+        raise ValueError(f"max_new_tokens must be at least 1, got {max_new_tokens}")
     requests = [Request(list(p)) for p in prompts]
     try:
         for r in requests:
