@@ -1,7 +1,8 @@
 """velko_mla.models against transformers' own latent-attention models: greedy generation token
 for token and the logits of every step, the softmax scale against the model's attention, and the
 geometries velko does not serve. Tiny random float32 models built from their configs (nothing is
-downloaded): 2 layers, 4 heads, latent 512 + rope 64."""
+downloaded): 2 attention layers (LongcatFlash: one decoder layer of two), 4 heads, latent 512 +
+rope 64."""
 
 from __future__ import annotations
 
@@ -26,6 +27,10 @@ ARCHITECTURES = {
     "glm4_moe_lite": ("Glm4MoeLiteConfig", "Glm4MoeLiteForCausalLM",
                       dict(q_lora_rank=64, qk_nope_head_dim=192, v_head_dim=256, moe_intermediate_size=64,
                            n_routed_experts=4, num_experts_per_tok=2)),
+    # One decoder layer of two attention sublayers, each with its own cache (layer_idx 0 and 1).
+    "longcat_flash": ("LongcatFlashConfig", "LongcatFlashForCausalLM",
+                      dict(num_layers=1, ffn_hidden_size=256, q_lora_rank=64, qk_nope_head_dim=32, v_head_dim=32,
+                           moe_topk=2, n_routed_experts=4, zero_expert_num=2, expert_ffn_hidden_size=64)),
 }
 
 
@@ -56,8 +61,9 @@ NEW_TOKENS = 10
 LOGITS_TOL = 5e-2
 
 
-@pytest.mark.parametrize("arch, rope", [("youtu", None), ("youtu", YARN), ("glm4_moe_lite", YARN)],
-                         ids=["youtu", "youtu-yarn", "glm4_moe_lite-yarn"])
+@pytest.mark.parametrize("arch, rope", [("youtu", None), ("youtu", YARN), ("glm4_moe_lite", YARN),
+                                        ("longcat_flash", None)],
+                         ids=["youtu", "youtu-yarn", "glm4_moe_lite-yarn", "longcat_flash"])
 def test_greedy_generation_matches_the_models_own(arch, rope):
     model = tiny_model(arch, rope)
     theirs = [model.generate(torch.tensor([p], device=DEVICE), max_new_tokens=NEW_TOKENS, do_sample=False,

@@ -24,7 +24,8 @@ in every layer. `prefill`, `decode` and `release` are the pieces `generate` is m
 engine with requests joining and leaving (examples/continuous_batching.py).
 
 transformers is not a dependency of velko_mla; this module imports it on first use.
-Tested with transformers 5.23.0 on YoutuForCausalLM and Glm4MoeLiteForCausalLM.
+Tested with transformers 5.23.0 on YoutuForCausalLM, Glm4MoeLiteForCausalLM and
+LongcatFlashForCausalLM.
 """
 
 from __future__ import annotations
