@@ -12,6 +12,7 @@ The same code runs on the simulated device (gloo, CPU tensors) and on GPUs (NCCL
 from __future__ import annotations
 
 import argparse
+import os
 
 import torch
 import torch.distributed as dist
@@ -78,4 +79,11 @@ def worker(rank: int, world: int, port: int) -> None:
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ranks", type=int, default=2, choices=(1, 2, 4, 8, 16, 32, 64, 128))
-    launch(worker, parser.parse_args().ranks)
+    ranks = parser.parse_args().ranks
+    # Under torchrun the world size is torchrun's, which --ranks does not see: refuse one the heads
+    # do not split over here, before the process group, rather than at the all-gather.
+    world = int(os.environ.get("WORLD_SIZE", ranks))
+    if HEADS % world:
+        raise SystemExit(f"tensor_parallel.py: the {HEADS} query heads do not split over {world} ranks; "
+                         f"run a number of ranks that divides {HEADS} (1, 2, 4, 8, ...)")
+    launch(worker, ranks)

@@ -2,6 +2,7 @@
 // attributes, configured launches (validated, then run synchronously over a pool of host
 // threads), the per-thread error state, device properties, counters and the C ABI for Python.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,12 +84,20 @@ cudaError_t record(cudaError_t e) {
 
 // ---- configuration ----------------------------------------------------------------------------
 
+// The CPUs this process may run on (taskset, a cgroup's cpuset), not every CPU of the machine:
+// more pool threads than that only take turns on the same CPUs.
+int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return int(std::thread::hardware_concurrency());  // a mask wider than cpu_set_t
+}
+
 struct Config {
     int pool_threads;
     DeviceProperties props;
     Config() {
         const char* t = std::getenv("VELKO_SIM_THREADS");
-        int n = t && *t ? std::atoi(t) : int(std::thread::hardware_concurrency());
+        int n = t && *t ? std::atoi(t) : usable_cpus();
         pool_threads = std::max(1, n);
         const char* sm = std::getenv("VELKO_SIM_SM_COUNT");
         if (sm && *sm && std::atoi(sm) > 0) props.multiprocessor_count = std::atoi(sm);

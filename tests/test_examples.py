@@ -58,3 +58,29 @@ def test_readme_integration_snippet_runs():
     snippet = section[section.index("```python\n") + 10:section.index("\n```", section.index("```python"))]
     done = run_python(snippet, timeout=600)
     assert done.returncode == 0, done.stderr[-4000:]
+
+
+@pytest.mark.parametrize("arch", ["youtu", "glm4_moe_lite"])
+def test_generate_example_matches_the_models_own_generate(arch):
+    pytest.importorskip("transformers")
+    out = run_example("generate.py", "--arch", arch, "--new-tokens", "6")
+    assert out.count("  ok ") == 3, out
+    assert "tokens per second on " + ("the CPU simulator (a simulator figure, not a GPU one)"
+                                      if velko_mla.backend != "cuda" else "") in out, out
+
+
+def test_continuous_batching_example_reuses_freed_pages():
+    pytest.importorskip("transformers")
+    out = run_example("continuous_batching.py", "--requests", "6")
+    assert out.count("  ok ") == 6, out
+    joins = [line.split("on pages ")[1] for line in out.splitlines() if " join " in line]
+    pages = [int(p) for j in joins for p in j.strip("[]").split(", ")]
+    assert len(joins) == 6 and len(pages) > len(set(pages)), out    # later requests got freed pages
+
+
+def test_tensor_parallel_under_torchrun_refuses_a_world_the_heads_do_not_split_over():
+    env = dict(os.environ, RANK="0", WORLD_SIZE="3", LOCAL_RANK="0", MASTER_ADDR="127.0.0.1", MASTER_PORT="1")
+    done = subprocess.run([sys.executable, str(EXAMPLES / "tensor_parallel.py")], capture_output=True, text=True,
+                          env=env, cwd=ROOT, timeout=300)
+    assert done.returncode != 0
+    assert "the 128 query heads do not split over 3 ranks" in done.stderr, done.stderr[-2000:]

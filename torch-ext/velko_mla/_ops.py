@@ -84,8 +84,12 @@ def check_torch_version(backend: str, built: dict[str, str], torch_version: str,
 def _load(backend: str):
     path = library_path(backend)
     if not path.exists():
-        raise ImportError(f"velko_mla: the {backend} build is missing ({path}); run ./setup.sh in a "
-                          f"checkout, or reinstall with that build chosen (VELKO_MLA_BUILDS, see the README)")
+        builds = "cuda,sim" if backend == "sim" else backend
+        raise ImportError(f"velko_mla: the {backend} build is missing ({path}). An installed package: "
+                          f"reinstall from the source with it, VELKO_MLA_BUILDS={builds} pip install "
+                          f"--no-build-isolation --force-reinstall --no-deps <source>"
+                          + (" (the simulator also needs Debian's libboost-context-dev)" if backend != "cuda" else "")
+                          + "; a checkout: run ./setup.sh")
     built = read_build_info(backend)
     if built is not None:
         check_torch_version(backend, built, torch.__version__, torch.version.cuda)
