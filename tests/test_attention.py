@@ -454,6 +454,31 @@ def test_long_pieces_under_skewed_schedules(schedule, seed):
     assert_matches(result["out"], result["lse"], reference(q, kcache, table, seqlens, 0.1, False), BF16)
 
 
+# Clusters of 2 blocks (128 or 64 x 2 rows: two query tiles) under schedules where a producer's
+# last boxes land after it arrived at the kernel's final cluster barrier: the receivers waited on
+# their own barriers for every box, so the exit is ordered (these once ended the process).
+CLUSTER_SCHEDULES = [
+    # (key lengths, seqlen_q, query heads, VELKO_SIM_SEED)
+    ([4096], 1, 128, 5),
+    ([4096], 1, 128, 6),
+    ([4096], 1, 128, 12),
+    ([1000], 1, 128, 15),
+    ([300], 2, 64, 15),
+]
+
+
+@pytest.mark.skipif(not SIM, reason="VELKO_SIM_SEED reorders the simulator's threads and blocks")
+@pytest.mark.parametrize("lens,seqlen_q,heads_q,seed", CLUSTER_SCHEDULES)
+def test_v2_clusters_under_schedules_that_land_boxes_late(lens, seqlen_q, heads_q, seed, monkeypatch):
+    monkeypatch.setenv("VELKO_MLA_KERNEL", "v2")
+    q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, 1, BF16)
+    require_kernel("v2", q, kcache)
+    env = {"VELKO_SIM_THREADS": "1", "VELKO_SIM_SEED": str(seed)}
+    result = run_case_in_subprocess(env, lens, seqlen_q, heads_q, False)
+    ref = reference(q, kcache, table, seqlens, 0.1, False)
+    assert_matches(result["out"], result["lse"], ref, BF16)
+
+
 @pytest.mark.skipif(not SIM, reason="on a GPU the trap surfaces at the next synchronisation")
 def test_combine_refuses_more_splits_than_its_capacity():
     """40 splits for a schedule of 20 SM parts: the capacity-32 combine kernel's device check
