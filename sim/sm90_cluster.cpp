@@ -306,10 +306,12 @@ uint64_t detail::cluster_arrivals() { return in_kernel() ? my_threads().arrivals
 // Deferred work runs with its issuing block current, so the pin lives in that block's records.
 detail::IssuedAccess::IssuedAccess(uint64_t arrivals) {
     ClusterThreads& ct = my_threads();
+    issuer_ = &ct;
     prev_ = ct.pinned_arrivals;
     ct.pinned_arrivals = arrivals;
 }
-detail::IssuedAccess::~IssuedAccess() { my_threads().pinned_arrivals = prev_; }
+// Through the record itself: a fault in the work unwinds through here, with no lookup wanted.
+detail::IssuedAccess::~IssuedAccess() { static_cast<ClusterThreads*>(issuer_)->pinned_arrivals = prev_; }
 
 void detail::note_remote_access(uint32_t cta_rank, const char* instruction) {
     const uint32_t me = this_block().cluster_rank;

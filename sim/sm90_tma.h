@@ -111,6 +111,7 @@ class IssuedAccess {
     IssuedAccess& operator=(const IssuedAccess&) = delete;
 
   private:
+    void* issuer_;  // the issuing block's cluster record
     uint64_t prev_;
 };
 // Phases completed so far by the barrier at shared offset `off` of cluster rank `cta_rank` (0 if
