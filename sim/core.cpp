@@ -2,6 +2,7 @@
 // run queue, blocking/wake, hardware barriers, collective rendezvous, faults and the per-block /
 // per-thread extension storage.
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -523,8 +524,29 @@ struct Executor {
 thread_local Runner* tl_runner = nullptr;
 thread_local Executor* tl_exec = nullptr;
 
+// An OS thread's executor lives as long as the thread. The pool's threads never end, but a host
+// program's calling threads come and go (each runs blocks of its own launches): when one ends, its
+// runners' fiber stacks, shared windows and records go back to the process-wide pools for the
+// next thread. A pthread key holds it rather than a thread_local with a destructor: that would add
+// a guard to the extension's static TLS, which is close to what a dlopened library is given
+// (glibc's optional static TLS, 512 bytes by default, shared with every library loaded later).
+void drop_executor(void* p) {
+    tl_exec = nullptr;
+    delete static_cast<Executor*>(p);
+}
+pthread_key_t executor_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, &drop_executor) != 0) fatal("pthread_key_create failed for the executor");
+        return k;
+    }();
+    return key;
+}
 Executor& executor() {
-    if (!tl_exec) tl_exec = new Executor();  // lives as long as the OS thread (pool threads never end)
+    if (!tl_exec) {
+        tl_exec = new Executor();
+        pthread_setspecific(executor_key(), tl_exec);
+    }
     return *tl_exec;
 }
 

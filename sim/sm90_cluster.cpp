@@ -12,6 +12,7 @@
 #include "sim/core.h"
 #include "sim/global_memory.h"
 #include "sim/sm90_async.h"
+#include "sim/sm90_tma.h"
 
 namespace sim {
 namespace {
@@ -36,6 +37,8 @@ struct ClusterBarrier {
     std::vector<std::pair<uint32_t, int>> waiters;  // (rank, tid)
 };
 
+constexpr uint64_t kNotPinned = UINT64_MAX;
+
 // Per block: each thread's place in the cluster barrier, and the latest use of this block's
 // window by a peer that a later cluster barrier phase must order before this block's exit.
 struct ClusterThreads {
@@ -47,6 +50,10 @@ struct ClusterThreads {
     uint32_t user_rank = 0;
     int user_tid = -1;
     const char* user_instr = nullptr;
+    // While asynchronous work issued earlier lands (detail::IssuedAccess), its uses of peers'
+    // windows count from the issuer's arrivals at the issue, not from where the issuer is now: a
+    // phase the issuer arrived in after the issue but before the landing does not order the use.
+    uint64_t pinned_arrivals = kNotPinned;
 
     void size_for(int n) {
         if (arrived.size() < size_t(n)) {
@@ -294,11 +301,24 @@ std::string detail::block_name(const BlockInfo& b) {
     return strprintf("block (%u,%u,%u)", b.block_idx.x, b.block_idx.y, b.block_idx.z);
 }
 
+uint64_t detail::cluster_arrivals() { return in_kernel() ? my_threads().arrivals[size_t(thread_id())] : 0; }
+
+// Deferred work runs with its issuing block current, so the pin lives in that block's records.
+detail::IssuedAccess::IssuedAccess(uint64_t arrivals) {
+    ClusterThreads& ct = my_threads();
+    issuer_ = &ct;
+    prev_ = ct.pinned_arrivals;
+    ct.pinned_arrivals = arrivals;
+}
+// Through the record itself: a fault in the work unwinds through here, with no lookup wanted.
+detail::IssuedAccess::~IssuedAccess() { static_cast<ClusterThreads*>(issuer_)->pinned_arrivals = prev_; }
+
 void detail::note_remote_access(uint32_t cta_rank, const char* instruction) {
     const uint32_t me = this_block().cluster_rank;
     if (cta_rank == me || !in_kernel()) return;
     const int tid = thread_id();
-    const uint64_t need = my_threads().arrivals[size_t(tid)] + 1;
+    const ClusterThreads& mine = my_threads();
+    const uint64_t need = (mine.pinned_arrivals != kNotPinned ? mine.pinned_arrivals : mine.arrivals[size_t(tid)]) + 1;
     ClusterThreads& target = threads_of(cta_rank);
     if (need >= target.need) {
         target.need = need;

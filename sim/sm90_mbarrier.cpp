@@ -3,6 +3,7 @@
 // barrier lives beside the window, keyed by its offset; waiters block (try_wait suspends on
 // hardware too) and are woken by the completion of their phase.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -12,6 +13,7 @@
 #include "sim/core.h"
 #include "sim/global_memory.h"
 #include "sim/sm90_async.h"
+#include "sim/sm90_tma.h"
 
 namespace sim {
 namespace {
@@ -187,6 +189,22 @@ void on_block_end() {
 const bool registered = (add_block_end_hook(&on_block_end), true);
 
 }  // namespace
+
+uint64_t detail::mbarrier_phases_completed(uint32_t cta_rank, size_t off) {
+    const MbarTable* t = ::sim::find_peer_block_ext<MbarTable>(cta_rank);
+    if (!t) return 0;
+    const auto it = t->bars.find(off);
+    return it == t->bars.end() ? 0 : it->second.phase;
+}
+uint64_t detail::mbarrier_phases_seen(size_t off) {
+    const MbarTable* t = ::sim::find_block_ext<MbarTable>();
+    uint64_t most = 0;
+    if (!t) return most;
+    const auto it = t->bars.find(off);
+    if (it != t->bars.end())
+        for (uint64_t s : it->second.seen) most = std::max(most, s == 0 ? 0 : s - 1);
+    return most;
+}
 
 void mbarrier_init(uint64_t* bar, uint32_t arrive_count) {
     (void)registered;

@@ -2,6 +2,7 @@
 // the load and prefetch instructions.
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -379,7 +380,43 @@ struct PendingLoad {
     uint32_t bar;       // shared offset of the barrier, likewise
     uint16_t targets;   // cluster ranks written
     const char* instr;  // the instruction and its issuer, for reports made when it lands (issued_by)
+    uint64_t arrivals;  // the issuer's cluster barrier arrivals at the issue
 };
+
+// Boxes a peer multicast into this block, by barrier: the block must not exit before one of its
+// threads has waited for the barrier phase the last of them completed (the hardware may still be
+// writing the box until then; a cluster barrier does not wait for it).
+struct PeerLanding {
+    uint32_t bar;      // shared offset of the barrier
+    uint64_t phase;    // the barrier phase the box's complete_tx went into (phases completed then)
+    uint32_t issuer;   // cluster rank of the issuer
+    const char* instr;
+};
+struct PeerLandings {
+    std::vector<PeerLanding> by_bar;
+};
+
+void note_peer_landing(uint32_t rank, uint32_t bar, uint64_t phase, const char* instr) {
+    PeerLandings& pl = peer_block_ext<PeerLandings>(rank);
+    for (PeerLanding& l : pl.by_bar)
+        if (l.bar == bar) {
+            if (phase >= l.phase) l = {bar, phase, cluster_rank_of_current_block(), instr};
+            return;
+        }
+    pl.by_bar.push_back({bar, phase, cluster_rank_of_current_block(), instr});
+}
+
+void check_peer_landings_at_exit() {
+    const PeerLandings* pl = find_block_ext<PeerLandings>();
+    if (!pl) return;
+    for (const PeerLanding& l : pl->by_bar)
+        if (detail::mbarrier_phases_seen(l.bar) <= l.phase)
+            fault("exit", strprintf("the block exits while cluster rank %u's %s may still be writing its shared memory: "
+                                    "no thread of this block waited for phase %" PRIu64 " of its barrier at shared "
+                                    "offset 0x%x, which the box completes",
+                                    l.issuer, l.instr, l.phase, l.bar));
+}
+const bool registered = (add_block_end_hook(&check_peer_landings_at_exit), true);
 
 // "<instruction> (issued by thread N)", kept for the rest of the run: the landing hands it to the
 // mbarrier and cluster models, and a peer's use of a window keeps it for a report at that
@@ -447,6 +484,8 @@ void place_box(const PendingLoad& L, uint32_t rank, const unsigned char* box, ui
 
 void land(void* p) {
     std::unique_ptr<PendingLoad> L(static_cast<PendingLoad*>(p));
+    const detail::IssuedAccess issued(L->arrivals);
+    const uint32_t own = cluster_rank_of_current_block();
     const uint32_t bytes = tma_box_bytes(L->map);
     static thread_local std::vector<unsigned char> box;  // the gather writes every byte of the box
     if (box.size() < bytes) box.resize(bytes);
@@ -457,7 +496,9 @@ void land(void* p) {
         if (L->targets >> r & 1) {
             place_box(*L, r, box.data(), bytes);
             c.shared_write_bytes += bytes;
+            const uint64_t phase = r == own ? 0 : detail::mbarrier_phases_completed(r, L->bar);
             mbarrier_complete_tx(r, L->bar, bytes, L->instr);
+            if (r != own) note_peer_landing(r, L->bar, phase, L->instr);
         }
 }
 
@@ -522,7 +563,9 @@ void tma_load(const void* map, uint64_t* bar, void* smem_dst, const int32_t* coo
         }
 
     check_box_source(m, coords, instr);
-    auto* L = new PendingLoad{m, {0, 0, 0, 0, 0}, uint32_t(dst), uint32_t(bar_off), targets, issued_by(instr, thread_id())};
+    (void)registered;
+    auto* L = new PendingLoad{m,       {0, 0, 0, 0, 0}, uint32_t(dst), uint32_t(bar_off),
+                              targets, issued_by(instr, thread_id()), detail::cluster_arrivals()};
     for (int d = 0; d < rank; ++d) L->coords[d] = coords[d];
     post_async(&land, L);
 }

@@ -84,11 +84,42 @@ uint64_t tma_oob_nan_bits(CUtensorMapDataType dtype);
 // block, the thread and the instruction) and queues the copy; its bytes land later, at a
 // scheduling point, and the barrier at `bar`'s offset in each destination block then receives
 // complete_tx for the whole box. Without multicast the destination is the issuing block.
+// A peer destination must not exit before both (a) a cluster barrier phase that the issuer
+// arrived in after the issue has completed and the peer waited for it (as for every use of a
+// peer's window), and (b) a thread of the peer waited for the phase of its barrier that the box
+// completed: the copy can be in flight until then, whatever the cluster barrier says.
 void tma_load(const void* map, uint64_t* bar, void* smem_dst, const int32_t* coords, int rank, bool multicast,
               uint16_t cta_mask);
 // cp.async.bulk.prefetch.tensor.<rank>d.L2.global [map, {coords}]: operand checks only.
 void tma_prefetch(const void* map, const int32_t* coords, int rank);
 // prefetch.tensormap [map].
 void prefetch_tensormap(const void* map);
+
+// ---------------------------------------------------------------------------------------------
+// Between the TMA model and the cluster and mbarrier models (sim/sm90_cluster.cpp,
+// sim/sm90_mbarrier.cpp); host code of the simulator.
+namespace detail {
+// The running thread's barrier.cluster arrivals so far (0 outside a kernel).
+uint64_t cluster_arrivals();
+// While one lives on this OS thread, uses of peers' windows are recorded as made by a thread with
+// `arrivals` cluster barrier arrivals: for work that lands after its issuer moved on.
+class IssuedAccess {
+  public:
+    explicit IssuedAccess(uint64_t arrivals);
+    ~IssuedAccess();
+    IssuedAccess(const IssuedAccess&) = delete;
+    IssuedAccess& operator=(const IssuedAccess&) = delete;
+
+  private:
+    void* issuer_;  // the issuing block's cluster record
+    uint64_t prev_;
+};
+// Phases completed so far by the barrier at shared offset `off` of cluster rank `cta_rank` (0 if
+// none was initialised there).
+uint64_t mbarrier_phases_completed(uint32_t cta_rank, size_t off);
+// The most phases of the running block's barrier at `off` that one of its threads saw completed
+// at a successful wait (0: no thread has waited on it).
+uint64_t mbarrier_phases_seen(size_t off);
+}  // namespace detail
 
 }  // namespace sim

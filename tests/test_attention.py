@@ -597,6 +597,31 @@ def long_pieces_case(data):
     return lens, inputs, reference(*inputs, 0.1, False)
 
 
+# Clusters of 2 blocks (128 or 64 x 2 rows: two query tiles) under schedules where a producer's
+# last boxes land after it arrived at the kernel's final cluster barrier: the receivers waited on
+# their own barriers for every box, so the exit is ordered (these once ended the process).
+CLUSTER_SCHEDULES = [
+    # (key lengths, seqlen_q, query heads, VELKO_SIM_SEED)
+    ([4096], 1, 128, 5),
+    ([4096], 1, 128, 6),
+    ([4096], 1, 128, 12),
+    ([1000], 1, 128, 15),
+    ([300], 2, 64, 15),
+]
+
+
+@pytest.mark.skipif(not SIM, reason="VELKO_SIM_SEED reorders the simulator's threads and blocks")
+@pytest.mark.parametrize("lens,seqlen_q,heads_q,seed", CLUSTER_SCHEDULES)
+def test_v2_clusters_under_schedules_that_land_boxes_late(lens, seqlen_q, heads_q, seed, monkeypatch):
+    monkeypatch.setenv("VELKO_MLA_KERNEL", "v2")
+    q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, 1, BF16)
+    require_kernel("v2", q, kcache)
+    env = {"VELKO_SIM_THREADS": "1", "VELKO_SIM_SEED": str(seed)}
+    result = run_case_in_subprocess(env, lens, seqlen_q, heads_q, False)
+    ref = reference(q, kcache, table, seqlens, 0.1, False)
+    assert_matches(result["out"], result["lse"], ref, BF16)
+
+
 @pytest.mark.parametrize("seed,data", [(1, "outlier"), (2, "wide")], ids=["seed1-outlier", "seed2-wide"])
 @pytest.mark.parametrize("bias", SKEWED, ids=[b or "unbiased" for b in SKEWED])
 def test_long_pieces_under_skewed_schedules(bias, seed, data, kernel):

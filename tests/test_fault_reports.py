@@ -11,7 +11,7 @@ import tempfile
 import pytest
 
 import velko_mla
-from conftest import ROOT
+from conftest import ROOT, run_python
 
 FAULTING_TEST = '''
 import torch, velko_mla
@@ -81,3 +81,43 @@ def test_access_shadow_range_taken_or_unavailable(case):
     proc = subprocess.run([sys.executable, "-c", prelude + DECODE], cwd=ROOT, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=600)
     assert proc.returncode == returncode and expected in proc.stdout, proc.stdout
+
+
+# Host threads that each call the operator once and end, eight at a time, as a replaced thread pool
+# does: every thread's simulator resources (fiber stacks, shared windows, records) go back when it
+# ends, so the process's mappings stay within what nine live threads hold (about 1500 of them per
+# thread were kept before, and the process died of the mapping limit after some 40 threads), and
+# every call gives the serial bits.
+THREADS = '''
+import threading, torch, velko_mla
+from velko_mla.demo import make_inputs
+def mappings():
+    with open("/proc/self/maps") as f:
+        return sum(1 for _ in f)
+q, kc, tb, lens = make_inputs([300, 64], 1, 128, 1, torch.bfloat16, "cpu")  # two query tiles: clusters of 2
+meta, splits = velko_mla.get_mla_metadata(lens, 128, 1)
+def step():
+    return velko_mla.mla_decode_with_kvcache(q, kc, tb, lens, 512, meta, splits, softmax_scale=0.1)
+before = mappings()
+serial = step()
+one = mappings() - before  # what one calling thread holds while it lives
+results, counts = [], []
+for wave in range(25):
+    threads = [threading.Thread(target=lambda: results.append(step())) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    counts.append(mappings())
+assert len(results) == 200
+assert all(torch.equal(o, serial[0]) and torch.equal(l, serial[1]) for o, l in results), "a thread's bits differ"
+print("kernel", velko_mla.kernel_for(q, kc), "mappings", counts)
+assert max(counts) <= before + 9 * one + 256, (before, one, counts)  # at most 8 threads live besides this one
+'''
+
+
+@pytest.mark.skipif(not velko_mla.backend.startswith("sim"), reason="the simulator's per-thread resources")
+def test_short_lived_calling_threads_give_their_resources_back():
+    proc = run_python(THREADS, env={"VELKO_SIM_SM_COUNT": "4"}, timeout=900)
+    assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
+    assert "kernel v2 " in proc.stdout, proc.stdout

@@ -357,12 +357,15 @@ size_t panel_offset(int r, int c) { return size_t(8192) * (c / 64) + 128 * r + 1
 
 class TmaMulticast : public Seeded {};
 
+// Also with the issuers arriving at the final cluster barrier before their boxes land: each block
+// waits on its own barrier for every box, so no box can still be in flight when it leaves.
 TEST_P(TmaMulticast, EveryBlockOfTheClusterReceivesTheTile) {
     const std::vector<uint16_t> src = wide_elems(TmaElem::bf16, 64 * 576, 13);
-    for (int cluster : {2, 4}) {
-        SCOPED_TRACE("cluster of " + std::to_string(cluster));
+    for (auto [cluster, end] : {std::pair{2, MulticastEnd::wait_then_sync}, {4, MulticastEnd::wait_then_sync},
+                                {2, MulticastEnd::arrive_then_wait}, {4, MulticastEnd::arrive_then_wait}}) {
+        SCOPED_TRACE("cluster of " + std::to_string(cluster) + ", end " + std::to_string(int(end)));
         std::vector<uint16_t> raw(size_t(cluster) * 64 * 576, 0x5555);
-        run_tma_multicast(TmaMulticastParams{src.data(), raw.data(), cluster});
+        run_tma_multicast(TmaMulticastParams{src.data(), raw.data(), cluster, end});
         ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
         for (int blk = 0; blk < cluster; ++blk) {
             int bad = 0;
@@ -378,19 +381,39 @@ TEST_P(TmaMulticast, EveryBlockOfTheClusterReceivesTheTile) {
     }
 }
 
-// The exit check names the multicast that reached the exiting block, after the load that made it
-// has landed and gone.
+// The exit checks name the multicast that reached the exiting block, after the load that made it
+// has landed and gone: a block leaving without a cluster barrier after its peers' issues, and one
+// leaving after a cluster barrier without waiting for the tile (a cluster barrier does not wait for
+// the copies; under some schedules the box lands only after the block's threads are gone, which is
+// reported as a write to an exited block).
 TEST_P(TmaMulticast, ABlockLeavingWhileAPeerMulticastsIntoItIsReported) {
     const std::vector<uint16_t> src = wide_elems(TmaElem::bf16, 64 * 576, 13);
-    std::vector<uint16_t> raw(size_t(2) * 64 * 576);
-    sim::clear_last_fault();
-    run_tma_multicast(TmaMulticastParams{src.data(), raw.data(), 2, true});
-    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
-    const std::string report = sim::last_fault();
-    for (const char* e : {"exit: the block exits while cluster rank", "may access its shared memory",
-                          "'s cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster "
-                          "(issued by thread "})
-        EXPECT_NE(report.find(e), std::string::npos) << report;
+    const std::string instr = "cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster "
+                              "(issued by thread ";
+    struct Case {
+        MulticastEnd end;
+        std::vector<std::string> expected;  // any one of them, each with the instruction
+    };
+    for (const Case& c : {Case{MulticastEnd::skip_final_sync,
+                               {"exit: the block exits while cluster rank 1 (block (1,0,0), still running) may access its "
+                                "shared memory: its thread ",
+                                "exit: the block exits while cluster rank 0 (block (0,0,0), still running) may access its "
+                                "shared memory: its thread "}},
+                          Case{MulticastEnd::skip_barrier_wait,
+                               {"may still be writing its shared memory: no thread of this block waited for phase 0 of "
+                                "its barrier at shared offset 0x12000, which the box completes",
+                                "), which has exited"}}}) {
+        SCOPED_TRACE("end " + std::to_string(int(c.end)));
+        std::vector<uint16_t> raw(size_t(2) * 64 * 576);
+        sim::clear_last_fault();
+        run_tma_multicast(TmaMulticastParams{src.data(), raw.data(), 2, c.end});
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+        const std::string report = sim::last_fault();
+        bool named = false;
+        for (const std::string& e : c.expected) named |= report.find(e) != std::string::npos;
+        EXPECT_TRUE(named) << report;
+        EXPECT_NE(report.find(instr), std::string::npos) << report;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, TmaMulticast, ::testing::Values(-1, 1, 2, 3), seed_name);

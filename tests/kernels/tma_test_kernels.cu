@@ -166,12 +166,20 @@ __global__ void __launch_bounds__(128) tma_multicast_kernel(const __grid_constan
         for (int j = int(rank); j < 9; j += int(blocks))
             arch::tma_load_multicast_2d(&args.map, bar, everyone, smem + j * kPanelBytes, 64 * j, 0);
     }
+    const MulticastEnd end = args.p.end;
+    if (end == MulticastEnd::skip_barrier_wait) {
+        arch::cluster_sync();  // orders the issues, not the landings
+        return;
+    }
+    if (end == MulticastEnd::arrive_then_wait) arch::cluster_arrive_release();
     arch::mbarrier_wait_parity(bar, 0);
     const uint4* s = reinterpret_cast<const uint4*>(smem);
     uint4* raw = static_cast<uint4*>(args.p.raw) + size_t(rank) * (kTileBytes / 16);
     for (int i = int(threadIdx.x); i < kTileBytes / 16; i += 128) raw[i] = s[i];
-    if (args.p.skip_final_sync) return;
-    arch::cluster_sync();  // no block leaves while a peer may still multicast into it
+    if (end == MulticastEnd::skip_final_sync) return;
+    // No block leaves while a peer may still multicast into it.
+    if (end == MulticastEnd::arrive_then_wait) arch::cluster_wait_acquire();
+    else arch::cluster_sync();
 }
 
 void run_tma_multicast(const TmaMulticastParams& p) {

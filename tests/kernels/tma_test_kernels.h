@@ -33,6 +33,16 @@ struct TmaMmaParams {
 };
 bool run_tma_mma(TmaElem e, const TmaMmaParams& p);
 
+// How the blocks of the multicast kernel leave.
+enum class MulticastEnd : int {
+    wait_then_sync,       // wait for the tile, copy it out, then a cluster barrier
+    arrive_then_wait,     // arrive at the final cluster barrier right after the issue (the boxes may
+                          // land after it), then wait for the tile, copy, and wait at the barrier
+    skip_final_sync,      // the misuse: wait and copy, then leave while peers may still multicast in
+    skip_barrier_wait,    // the misuse: a cluster barrier but no wait for the tile, so a peer's box
+                          // may still be in flight into the block as it leaves
+};
+
 // A (64 x 576) bf16 tile multicast to every block of a cluster of `cluster` blocks (2 or 4):
 // block r issues boxes r, r + cluster, ... with the mask of the whole cluster; each block waits on
 // its own barrier for the whole tile and copies its 73728 shared bytes to raw[rank].
@@ -40,7 +50,7 @@ struct TmaMulticastParams {
     const void* src;  // (64, 576) row-major
     void* raw;        // [cluster][73728]
     int cluster;
-    bool skip_final_sync = false;  // the misuse: blocks leave while peers may still multicast into them
+    MulticastEnd end = MulticastEnd::wait_then_sync;
 };
 void run_tma_multicast(const TmaMulticastParams& p);
 
