@@ -233,11 +233,11 @@ EXTREME_CASES = ["128 heads, one query, mixed lengths", "causal, 100 positions x
 
 
 # Thread schedules of the simulator (seed, bias; see velko_mla.sim.set_schedule): each consumer
-# warpgroup held back, and v2's producer warp (warp 8, the first of warpgroup 2) held back. The
-# producer runs unseeded here: seeded, with a cluster of two query tiles, the simulator's check of
-# a block's exit against its peer's last multicast stops valid launches.
+# warpgroup held back, and v2's producer warp (warp 8, the first of warpgroup 2) held back, seeded:
+# with a cluster of two query tiles its last boxes then land after the final cluster barrier's
+# arrivals.
 PRODUCER_WARP = 8
-HELD_BACK = [(11, "behind:wg0"), (12, "behind:wg1"), (None, f"behind:{PRODUCER_WARP}")]
+HELD_BACK = [(11, "behind:wg0"), (12, "behind:wg1"), (13, f"behind:{PRODUCER_WARP}")]
 
 
 def under_schedule(kernel, seed, bias):
