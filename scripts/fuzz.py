@@ -372,7 +372,7 @@ def out_buffers(cfg, dev):
     out = lse = None
     if cfg["out_buf"] == "dense":
         out = torch.full((b, sq, hq, 512), math.nan, dtype=dtype, device=dev)
-    elif cfg["out_buf"] == "strided":  # not the kernels' layout: written through one copy
+    elif cfg["out_buf"] == "strided":  # rows 576 elements apart
         out = torch.full((b, sq, hq, 576), math.nan, dtype=dtype, device=dev)[..., :512]
     if cfg["lse_buf"] == "native":  # the strides of the returned tensor: written in place
         lse = (torch.full((b, hk, sq, hq // hk), math.nan, device=dev).transpose(2, 3).reshape(b, hq, sq))
@@ -424,6 +424,9 @@ def worker_main() -> None:
     import torch
 
     torch.set_num_threads(1)
+    # Uninitialised memory (the operator's outputs and split accumulators) comes back as NaN, so a
+    # row the kernels forget to write, or a split the combine forgets to merge, shows up.
+    torch.use_deterministic_algorithms(True)
     results = sys.stdout
     sys.stdout = sys.stderr  # anything else printed must not mix with the results
     for line in sys.stdin:

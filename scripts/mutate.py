@@ -119,20 +119,23 @@ class Slot:
         return ("timeout" if rc == -1 else "failed"), first_failure(out), out[-4000:]
 
 
+OUTCOME = re.compile(r"^(tests/.+?::.+?) (PASSED|FAILED|SKIPPED|ERROR|XFAIL|XPASS)\b")
+
+
 def first_failure(out: str) -> str:
     """The test that failed: pytest's summary line, else the last test that started and never
-    reported (a simulator fault ends the process inside it)."""
-    m = re.search(r"^(?:FAILED|ERROR) (\S+)", out, re.M)
+    reported (a simulator fault ends the process inside it). Test ids may hold spaces."""
+    m = re.search(r"^(?:FAILED|ERROR) (.+?)(?: - .*)?$", out, re.M)
     if m:
         return m.group(1)
-    started = re.findall(r"^(tests/\S+::\S+)(?: (PASSED|FAILED|SKIPPED|ERROR|XFAIL|XPASS))?", out, re.M)
-    for nodeid, outcome in reversed(started):
-        if not outcome:
-            return nodeid + " (the process ended)"
-    if "Interrupted" in out or "error" in out.lower():
-        line = next((l for l in out.splitlines() if "Error" in l), "")
-        return f"collection/setup: {line.strip()[:200]}"
-    return "unknown (see the output)"
+    last = None
+    for line in out.splitlines():
+        if line.startswith("tests/") and "::" in line:
+            last = None if OUTCOME.match(line) else line.strip()
+    if last:
+        return last + " (the process ended)"
+    line = next((l for l in out.splitlines() if "Error" in l), "")
+    return f"outside a test: {line.strip()[:200]}" if line else "unknown (see the output)"
 
 
 def mutate_one(slot: Slot, m: dict, tests: list[str], timeout: float) -> dict:
