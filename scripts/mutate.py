@@ -9,8 +9,9 @@ longer unique; never skipped silently).
     python scripts/mutate.py --only v2-ring-phase-stuck --only check-page-signed
     python scripts/mutate.py -j 3 --tests tests/test_attention.py tests/test_decode_errors.py
 
-Each of the -j scratch copies (under --workdir, default a temporary directory) is the checkout's
-working tree without build/, .venv, .git and the built libraries, built once unchanged; a mutant
+Each of the -j scratch copies (under --workdir, default a temporary directory; a reused one is
+brought up to date with the tree) is the checkout's working tree without build/, .venv, .git and
+the built libraries, built once unchanged; a mutant
 edits one file, rebuilds incrementally, runs the tests (stopping at the first failure), and
 restores the file. The unchanged copy's tests run first (--no-baseline skips that): a suite that
 fails on it would "kill" every mutant. Not run in CI: a whole run takes a rebuild and a suite per
@@ -27,6 +28,7 @@ import pathlib
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -66,20 +68,37 @@ def staleness(m: dict, tree: pathlib.Path) -> str | None:
     return None
 
 
+def ignored(name: str) -> bool:
+    return name in COPY_IGNORE or name.endswith(".pyc")
+
+
 def copy_tree(dst: pathlib.Path) -> None:
-    def ignore(directory, names):
-        return [n for n in names if n in COPY_IGNORE or n.endswith(".pyc")]
+    """The working tree into dst; into an existing copy, only the files that differ (so a reused
+    --workdir keeps its builds and still sees the tree as it is now)."""
+    if not dst.exists():
+        shutil.copytree(ROOT, dst, ignore=lambda d, names: [n for n in names if ignored(n)], symlinks=True)
+        return
+    for directory, dirs, files in os.walk(ROOT):
+        dirs[:] = [d for d in dirs if not ignored(d)]
+        rel = pathlib.Path(directory).relative_to(ROOT)
+        for name in files:
+            if ignored(name):
+                continue
+            src, out = pathlib.Path(directory) / name, dst / rel / name
+            if src.is_symlink() or (out.exists() and out.read_bytes() == src.read_bytes()):
+                continue
+            out.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(src, out)  # a fresh mtime, so that ninja rebuilds what it feeds
 
-    shutil.copytree(ROOT, dst, ignore=ignore, symlinks=True)
 
-
-def run(cmd, cwd, env=None, timeout=None) -> tuple[int, str]:
+def run(cmd, cwd, env=None, timeout=None) -> tuple[int | None, str]:
+    """The exit status (negative: the signal that ended it; None: timed out) and the output."""
     try:
         p = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
         return p.returncode, p.stdout + p.stderr
     except subprocess.TimeoutExpired as e:
         out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
-        return -1, out + f"\n[timed out after {timeout} s]"
+        return None, out + f"\n[timed out after {timeout} s]"
 
 
 class Slot:
@@ -94,8 +113,7 @@ class Slot:
         self.env.pop("VELKO_MLA_KERNEL", None)
 
     def prepare(self) -> None:
-        if not (self.path / "CMakeLists.txt").exists():
-            copy_tree(self.path)
+        copy_tree(self.path)
         if not (self.path / "build/sim/build.ninja").exists():
             rc, out = run(["cmake", "-S", ".", "-B", "build/sim", "-G", "Ninja", f"-DPython_EXECUTABLE={PYTHON}",
                            "-DVELKO_BUILD=sim"], self.path, self.env)
@@ -109,14 +127,18 @@ class Slot:
         return run(["cmake", "--build", "build/sim", "--", f"-j{self.build_jobs}"], self.path, self.env)
 
     def test(self, tests: list[str], timeout: float) -> tuple[str, str | None, str]:
-        """('passed' | 'failed' | 'timeout', the first failing test, output tail)."""
+        """('passed' | 'failed' | 'timeout' | 'lost', the first failing test, output tail). 'lost':
+        pytest itself was killed (SIGKILL: the out-of-memory killer of a crowded machine, or a
+        person), which says nothing about the mutant."""
         rc, out = run([PYTHON, "-m", "pytest", "-x", "-v", "-p", "no:cacheprovider", "-rfE", *tests],
                       self.path, self.env, timeout)
         if rc == 0:
             return "passed", None, out[-2000:]
         if rc == 5:  # no tests collected: the selection is wrong, not the mutant
             raise RuntimeError(f"no tests collected for {tests}:\n{out[-2000:]}")
-        return ("timeout" if rc == -1 else "failed"), first_failure(out), out[-4000:]
+        if rc == -signal.SIGKILL:
+            return "lost", first_failure(out), out[-4000:]
+        return ("timeout" if rc is None else "failed"), first_failure(out), out[-4000:]
 
 
 OUTCOME = re.compile(r"^(tests/.+?::.+?) (PASSED|FAILED|SKIPPED|ERROR|XFAIL|XPASS)\b")
@@ -152,6 +174,11 @@ def mutate_one(slot: Slot, m: dict, tests: list[str], timeout: float) -> dict:
             err = next((l for l in out.splitlines() if "error" in l), out[-300:])
             return dict(name=m["name"], status="build failed", detail=err.strip()[:300])
         outcome, test, tail = slot.test(tests, timeout)
+        if outcome == "lost":  # once more; twice lost is reported as such
+            outcome, test, tail = slot.test(tests, timeout)
+        if outcome == "lost":
+            return dict(name=m["name"], status="inconclusive", detail=f"pytest was killed (SIGKILL) in {test}",
+                        seconds=round(time.monotonic() - start))
         status = "survived" if outcome == "passed" else "killed"
         return dict(name=m["name"], status=status, test=test, timeout=outcome == "timeout",
                     seconds=round(time.monotonic() - start), tail=tail if status == "killed" else None)
@@ -161,7 +188,7 @@ def mutate_one(slot: Slot, m: dict, tests: list[str], timeout: float) -> dict:
 
 def report(results: list[dict], mutations: list[dict]) -> None:
     why = {m["name"]: m["why"] for m in mutations}
-    order = {"killed": 0, "survived": 1, "stale": 2, "build failed": 3, "error": 4}
+    order = {"killed": 0, "survived": 1, "stale": 2, "build failed": 3, "inconclusive": 4, "error": 5}
     print("\nresult          edit                               by / why")
     for r in sorted(results, key=lambda r: (order.get(r["status"], 9), r["name"])):
         if r["status"] == "killed":
