@@ -126,6 +126,9 @@ def random_config(rng: random.Random, max_work: float) -> dict:
         # split pieces); the schedule needs heads_k x query blocks multiprocessors per part.
         need = cfg["heads_k"] * -(-cfg["seqlen_q"] * cfg["heads_q"] // cfg["heads_k"] // 64)
         sim["sm_count"] = need * rng.choice((1, 2, 3, 4, 8))
+        if len(cfg["lens"]) > 1:  # an empty or 1-token sequence between pieces of the same part
+            for _ in range(max(1, len(cfg["lens"]) // 3)):
+                cfg["lens"][rng.randrange(1, len(cfg["lens"]))] = rng.choice((0, 0, 1))
     if rng.random() < 0.15:
         sim["threads"] = rng.choice((1, 2))
     cfg["sim"] = sim
