@@ -430,8 +430,11 @@ def worker_main() -> None:
     # Uninitialised memory (the operator's outputs and split accumulators) comes back as NaN, so a
     # row the kernels forget to write, or a split the combine forgets to merge, shows up.
     torch.use_deterministic_algorithms(True)
-    results = sys.stdout
-    sys.stdout = sys.stderr  # anything else printed must not mix with the results
+    # Results go out on a private copy of fd 1; fd 1 itself then points at stderr, so that what the
+    # library prints there (a device check's line, device printf) cannot mix with them.
+    results = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
     for line in sys.stdin:
         cfg = json.loads(line)
         start = time.monotonic()
@@ -475,7 +478,10 @@ class Worker:
         reader.start()
         reader.join(timeout)
         if box and box[0]:
-            return json.loads(box[0])
+            try:
+                return json.loads(box[0])
+            except json.JSONDecodeError:
+                return dict(ok=False, kind="protocol", detail=f"not a result line: {box[0][:300]!r}")
         if not box:
             self.proc.kill()
             self.proc.wait()
