@@ -593,7 +593,7 @@ def shrink(cfg: dict, result: dict, timeout: float, budget: int = 80, log=print)
     return cfg, result
 
 
-def fuzz(configs: list[dict], jobs: int, timeout: float, shrink_budget: int = 80,
+def fuzz(configs: list[dict], jobs: int, timeout: float, shrink_budget: int = 80, shrink_count: int = 3,
          log=print) -> tuple[list[tuple[dict, dict]], dict]:
     """Runs the configurations on `jobs` workers at a time; returns the failures (shrunk, with
     their results) and what ran (configurations, the kernel each ran, the largest error ratio)."""
@@ -645,8 +645,8 @@ def fuzz(configs: list[dict], jobs: int, timeout: float, shrink_budget: int = 80
         f"largest error/tolerance {stats['worst']:.3f} (configuration {stats['worst_at']}); "
         f"{stats['seconds']:.0f} s in the workers")
     shrunk = []
-    for i, cfg, r in sorted(failures, key=lambda f: f[0]):
-        if shrink_budget > 0:
+    for k, (i, cfg, r) in enumerate(sorted(failures, key=lambda f: f[0])):
+        if shrink_budget > 0 and k < shrink_count:  # the first few: one fault often fails many
             log(f"shrinking configuration {i} ...")
             cfg, r = shrink(cfg, r, timeout, budget=shrink_budget, log=log)
         shrunk.append((cfg, r))
@@ -671,6 +671,7 @@ def main(argv=None) -> int:
     ap.add_argument("--shrink-runs", type=int, default=80,
                     help="runs spent shrinking each failure (default 80; 0 reports it as found)")
     ap.add_argument("--repro", metavar="JSON", help="run one configuration, as printed on a failure")
+    ap.add_argument("--shrink-count", type=int, default=3, help="failures to shrink, the first ones (default 3)")
     ap.add_argument("--shrink", action="store_true", help="with --repro: shrink the configuration if it fails")
     ap.add_argument("--show", type=int, metavar="N", help="print the first N configurations and stop")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -693,7 +694,8 @@ def main(argv=None) -> int:
             print(json.dumps(cfg), f"# work {work(cfg):.2g}")
         return 0
     print(f"fuzzing {len(configs)} configurations, generator seed {seed}, {args.jobs} workers", flush=True)
-    failures, _ = fuzz(configs, args.jobs, args.timeout, args.shrink_runs, log=lambda s: print(s, flush=True))
+    failures, _ = fuzz(configs, args.jobs, args.timeout, args.shrink_runs, args.shrink_count,
+                       log=lambda line: print(line, flush=True))
     return 1 if failures else 0
 
 

@@ -33,7 +33,8 @@ def test_random_valid_decode_steps_match_the_reference():
     assert any(c["heads_k"] > 1 for c in configs) and any(c["seqlen_q"] > 1 and c["causal"] for c in configs)
     assert any(0 in c["lens"] for c in configs) and any(c["sim"].get("sm_count") for c in configs)
     assert any(c["sim"].get("schedule") for c in configs) and any(c["out_buf"] for c in configs)
-    failures, stats = fuzz.fuzz(configs, jobs=2, timeout=300, shrink_budget=30, log=lambda line: None)
+    failures, stats = fuzz.fuzz(configs, jobs=2, timeout=300, shrink_budget=30, shrink_count=1,
+                                  log=lambda line: None)
     assert not failures, "\n".join(f"{r['kind']}: {r['detail']}\n  reproduce: {fuzz.repro_command(c)}"
                                    for c, r in failures)
     assert stats["done"] == COUNT
