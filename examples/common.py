@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import socket
+import sys
 
 import torch
 import torch.distributed as dist
@@ -94,12 +95,19 @@ def init_process_group(rank: int, world: int, port: int) -> None:
         dist.init_process_group(backend, init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=world)
 
 
-def close_process_group() -> None:
-    """Leaves the group once every rank is past its last collective: a rank that tears gloo down
-    while a peer's last transfer is still in flight can die in gloo's threads at exit (seen as
-    "terminate called without an active exception" from one rank under load)."""
+def close_process_group(exit_code: int = 0) -> None:
+    """Leaves the group once every rank is past its last collective, then ends the rank's process
+    without tearing the interpreter down. A gloo worker thread can still hold its last reference
+    to a collective's tensor when the collective has returned; releasing it takes the GIL, and
+    while the interpreter finalises that acquire ends the thread with pthread_exit, whose forced
+    unwind through gloo's noexcept run loop calls std::terminate ("terminate called without an
+    active exception" from one rank, about one run in ten under load). os._exit skips the
+    finalisation, so the thread never meets it."""
     dist.barrier()
     dist.destroy_process_group()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(exit_code)
 
 
 def launch(worker, world: int, *args) -> None:

@@ -60,9 +60,7 @@ def worker(rank: int, world: int, port: int) -> None:
             print(f"  {'ok      ' if passed else 'MISMATCH'} rank {r}: {sizes[r]} sequences, key lengths "
                   f"{rank_lens(r)}, vs float64 reference: out {err[0]:.1e} of max|V|, lse {err[1]:.1e}")
     dist.broadcast(ok, src=0)
-    close_process_group()
-    if not ok.item():
-        raise SystemExit(1)
+    close_process_group(0 if ok.item() else 1)
 
 
 if __name__ == "__main__":

@@ -71,9 +71,7 @@ def worker(rank: int, world: int, port: int) -> None:
             print(f"  {'ok      ' if passed else 'MISMATCH'} {text}")
         ok[0] = int(all(passed for _, passed in checks))
     dist.broadcast(ok, src=0)
-    close_process_group()
-    if not ok.item():
-        raise SystemExit(1)
+    close_process_group(0 if ok.item() else 1)
 
 
 if __name__ == "__main__":
