@@ -25,6 +25,7 @@ from __future__ import annotations
 import math
 import os
 import pathlib
+import re
 import tempfile
 
 import pytest
@@ -472,6 +473,7 @@ velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta,
 """
     proc = run_python(code)
     assert proc.returncode == 1, proc.stderr[-3000:]
-    assert proc.stdout.count("velko_mla/velko_fwd_mla_kernel.h:570): actual_num_splits <= kMaxSplits\n") >= 1
+    assert re.search(r"^Assertion failed \(\S*velko_mla/mla_combine\.h:\d+\): actual_num_splits <= kMaxSplits$",
+                     proc.stdout, flags=re.M)
     assert proc.stdout.startswith("Assertion failed (")
     assert "CUDA error (" in proc.stderr and "unspecified launch failure" in proc.stderr

@@ -168,9 +168,3 @@ def test_combine_kernels_resources(name, resources, max_threads, sass):
     assert not re.search(r"\bLDL\b", sass[name])
     # sLseScale, 4 bytes per split, is the kernel's only shared memory.
     assert res["SHARED"] - RESERVED_SMEM == 4 * capacity
-
-
-def test_combine_capacity_check_keeps_its_reported_line():
-    """The device check's line number is part of the assertion it prints."""
-    lines = (ROOT / "velko_mla" / "velko_fwd_mla_kernel.h").read_text().splitlines()
-    assert lines[569].strip().startswith("MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);")

@@ -131,7 +131,8 @@ struct EmptyDecode {
 void run_bf16(Velko_fwd_mla_params& p) { run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(p, nullptr); }
 void run_f16(Velko_fwd_mla_params& p) { run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(p, nullptr); }
 
-const char* kKernelHeader = "Assertion failed \\(.*velko_mla/velko_fwd_mla_kernel\\.h:[0-9]+\\): ";
+const char* kLaunchHeader = "Assertion failed \\(.*velko_mla/mla_launch\\.h:[0-9]+\\): ";
+const char* kCombineHeader = "Assertion failed \\(.*velko_mla/mla_combine\\.h:[0-9]+\\): ";
 
 TEST_F(FatalChecks, SplitKvLauncherRefusesWhatIsNotBuilt) {
     struct Case { const char* text; void (*breaks)(Velko_fwd_mla_params&); };
@@ -145,7 +146,7 @@ TEST_F(FatalChecks, SplitKvLauncherRefusesWhatIsNotBuilt) {
         EmptyDecode d(2);
         c.breaks(d.params);
         EXPECT_EXIT(run_bf16(d.params),
-                    ::testing::ExitedWithCode(1), one_line(std::string(kKernelHeader) + c.text + "\n"))
+                    ::testing::ExitedWithCode(1), one_line(std::string(kLaunchHeader) + c.text + "\n"))
             << c.text;
     }
 }
@@ -153,13 +154,13 @@ TEST_F(FatalChecks, SplitKvLauncherRefusesWhatIsNotBuilt) {
 TEST_F(FatalChecks, SplitKvLauncherEndsTheProcessPastTheLargestCombineCapacity) {
     EmptyDecode d(161);
     EXPECT_EXIT(run_f16(d.params), ::testing::ExitedWithCode(1),
-                one_line(std::string(kKernelHeader) + "false\n"));
+                one_line(std::string(kCombineHeader) + "false\n"));
 }
 
 TEST_F(FatalChecks, SplitKvLauncherReportsARefusedEmptyGrid) {
     EmptyDecode d(0);
     EXPECT_EXIT(run_bf16(d.params), ::testing::ExitedWithCode(1),
-                one_line("CUDA error \\(.*velko_mla/velko_fwd_mla_kernel\\.h:[0-9]+\\): "
+                one_line("CUDA error \\(.*velko_mla/mla_launch\\.h:[0-9]+\\): "
                                         "invalid configuration argument\n"));
 }
 

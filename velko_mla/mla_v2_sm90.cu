@@ -1,7 +1,7 @@
-// The warp-specialised split-KV attention kernels of both element types and their launchers; the
-// combine kernels they launch are those of the bfloat16 and float16 units.
+// The v2 (warp-specialised) attention kernels of both element types and their launcher; the
+// combine kernels they launch are those of the v1 units.
 
-#include "velko_mla/velko_fwd_mla_ws_kernel.h"
+#include "velko_mla/mla_v2_kernel.h"
 
 extern template void run_velko_combine_mla<cutlass::bfloat16_t>(Velko_fwd_mla_params& params, cudaStream_t stream);
 extern template void run_velko_combine_mla<cutlass::half_t>(Velko_fwd_mla_params& params, cudaStream_t stream);
