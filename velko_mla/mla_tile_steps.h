@@ -40,15 +40,37 @@ __forceinline__ __device__ float fast_ln(float x) {
     return lg * 0.6931472f;
 }
 
-// Masks (to -inf) the scores of the key tile starting at key_base: keys past the sequence and, in
-// the causal kernel, keys past each row's window: folded row g sees keys 0 ... seqlen_k - 1 - q, q =
-// (seqlen_q - 1 - g) / num_heads_per_head_k its later query positions (a limit never past the end).
+// One past the last key each of a thread's two score rows (r0, r0 + 8) sees: the sequence's end
+// and, in the causal kernel, for folded row g, seqlen_k - q with q = (seqlen_q - 1 - g) /
+// num_heads_per_head_k its later query positions (a limit never past the end). Formed once per
+// piece: the division stays out of the key loop.
+struct RowKeyEnds {
+    int end[2];
+};
+
+template <bool Is_causal, class TensorC>
+__forceinline__ __device__ RowKeyEnds row_key_ends(TensorC const& tScS_rc, const Velko_fwd_mla_params& params,
+                                                   int seqlen_k, int first_row) {
+    RowKeyEnds ends;
+    CUTE_UNROLL
+    for (int mi = 0; mi < 2; ++mi) {
+        if constexpr (Is_causal) {
+            const int row = first_row + cute::get<0>(tScS_rc(mi, 0));
+            ends.end[mi] = seqlen_k - (params.seqlen_q - 1 - row) / params.num_heads_per_head_k;
+        } else {
+            ends.end[mi] = seqlen_k;
+        }
+    }
+    return ends;
+}
+
+// Masks (to -inf) the scores of the key tile starting at key_base past each row's key end.
 template <bool Is_causal, class TensorS, class TensorC>
-__forceinline__ __device__ void mask_scores(TensorS& tSrS_rc, TensorC const& tScS_rc, const Velko_fwd_mla_params& params,
-                                            int seqlen_k, int key_base, int first_row) {
+__forceinline__ __device__ void mask_scores(TensorS& tSrS_rc, TensorC const& tScS_rc, const RowKeyEnds& ends,
+                                            int key_base) {
     using namespace cute;
     if constexpr (!Is_causal) {
-        const int col_limit = seqlen_k - key_base;
+        const int col_limit = ends.end[0] - key_base;  // both rows end with the sequence
         CUTE_UNROLL
         for (int ni = 0; ni < size<1>(tSrS_rc); ++ni) {
             if (get<1>(tScS_rc(0, ni)) >= col_limit) {
@@ -59,12 +81,10 @@ __forceinline__ __device__ void mask_scores(TensorS& tSrS_rc, TensorC const& tSc
     } else {
         CUTE_UNROLL
         for (int mi = 0; mi < 2; ++mi) {
-            const int row = first_row + get<0>(tScS_rc(mi, 0));
-            const int q_later = (params.seqlen_q - 1 - row) / params.num_heads_per_head_k;
-            const int col_limit = seqlen_k - key_base - 1 - q_later;
+            const int col_limit = ends.end[mi] - key_base;
             CUTE_UNROLL
             for (int ni = 0; ni < size<1>(tSrS_rc); ++ni) {
-                if (get<1>(tScS_rc(0, ni)) > col_limit) { tSrS_rc(mi, ni) = -INFINITY; }
+                if (get<1>(tScS_rc(0, ni)) >= col_limit) { tSrS_rc(mi, ni) = -INFINITY; }
             }
         }
     }
@@ -95,8 +115,8 @@ struct Exp2Ftz {
 // masked where masking_step > 0 (the tiles that hold the sequence's end or a causal window's).
 template <bool Is_causal, class TiledMmaS, class TensorQ, class TensorK, class TensorS, class TensorC>
 __forceinline__ __device__ void tile_scores(TiledMmaS& tiled_mma_s, TensorQ const& tSrQ, TensorK const& tSrK, int stage,
-                                            TensorS& tSrS, TensorC const& tScS_rc, const Velko_fwd_mla_params& params,
-                                            int seqlen_k, int key_base, int first_row, int masking_step) {
+                                            TensorS& tSrS, TensorC const& tScS_rc, const RowKeyEnds& ends,
+                                            int key_base, int masking_step) {
     using namespace cute;
     tiled_mma_s.accumulate_ = GMMA::ScaleOut::Zero;
     warpgroup_fence_operand(tSrS);
@@ -111,7 +131,7 @@ __forceinline__ __device__ void tile_scores(TiledMmaS& tiled_mma_s, TensorQ cons
     warpgroup_fence_operand(tSrS);
     if (masking_step > 0) {
         Tensor tSrS_rc = make_tensor(tSrS.data(), acc_rowcol(tSrS.layout()));  // (2, 16)
-        mask_scores<Is_causal>(tSrS_rc, tScS_rc, params, seqlen_k, key_base, first_row);
+        mask_scores<Is_causal>(tSrS_rc, tScS_rc, ends, key_base);
     }
 }
 
@@ -187,12 +207,16 @@ struct ScoreMma {
     TensorC tScS_rc;  // (2, 16) of (row, col)
 
     __forceinline__ __device__ auto rowcol() { return cute::make_tensor(tSrS.data(), acc_rowcol(tSrS.layout())); }
+    // Where the thread's rows stop seeing keys, for a piece of a sequence of seqlen_k keys.
+    template <bool Is_causal>
+    __forceinline__ __device__ RowKeyEnds key_ends(const Velko_fwd_mla_params& params, int seqlen_k,
+                                                   int first_row) const {
+        return row_key_ends<Is_causal>(tScS_rc, params, seqlen_k, first_row);
+    }
     // S = Q·K(stage)ᵀ, waited for and masked where masking_step > 0.
     template <bool Is_causal>
-    __forceinline__ __device__ void compute(int stage, const Velko_fwd_mla_params& params, int seqlen_k, int key_base,
-                                            int first_row, int masking_step) {
-        tile_scores<Is_causal>(mma, tSrQ, tSrK, stage, tSrS, tScS_rc, params, seqlen_k, key_base, first_row,
-                               masking_step);
+    __forceinline__ __device__ void compute(int stage, const RowKeyEnds& ends, int key_base, int masking_step) {
+        tile_scores<Is_causal>(mma, tSrQ, tSrK, stage, tSrS, tScS_rc, ends, key_base, masking_step);
     }
 };
 

@@ -141,13 +141,13 @@ __forceinline__ __device__ void compute_attn_warpgroup0(const Velko_fwd_mla_para
     const float scale_log2 = params.softmax_scale_log2;
     const int n_masking_steps = Is_causal ? causal_masking_steps(params, m_block, piece.seqlen_k, kBlockM, kBlockN) : 1;
     int masking_step = n_masking_steps;
+    const RowKeyEnds key_ends = s_mma.template key_ends<Is_causal>(params, piece.seqlen_k, m_block * kBlockM);
 
     for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block, --masking_step) {
         const int stage = n_block % 2;
         __syncthreads();  // key tile n_block has landed in buffer `stage`
 
-        s_mma.template compute<Is_causal>(stage, params, piece.seqlen_k, n_block * kBlockN, m_block * kBlockM,
-                                          masking_step);
+        s_mma.template compute<Is_causal>(stage, key_ends, n_block * kBlockN, masking_step);
         float scale_o[2];
         online_softmax<Is_causal, Exp2Ieee>(tSrS_rc, row_max, row_sum, scale_o, masking_step == n_masking_steps,
                                             masking_step, scale_log2);

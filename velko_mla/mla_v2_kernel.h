@@ -243,14 +243,14 @@ __forceinline__ __device__ void run_consumer0(const Velko_fwd_mla_params& params
         if (n_tiles > 0) {
             const int n_masking_steps =
                 Is_causal ? causal_masking_steps(params, m_block, piece.seqlen_k, kBlockM, kBlockN) : 1;
+            const RowKeyEnds key_ends = s_mma.template key_ends<Is_causal>(params, piece.seqlen_k, m_block * kBlockM);
             query.consumer_wait(q_pos);
             const int k_rows = piece.seqlen_k - (piece.n_block_max - 1) * kBlockN;
             for (int i = 0; i < n_tiles; ++i) {
                 const int n_block = piece.n_block_max - 1 - i;
                 const int masking_step = n_masking_steps - i;
                 consumer_wait_tile<kBlockN>(keys, pos, storage, i, k_rows, tidx);
-                s_mma.template compute<Is_causal>(pos.index, params, piece.seqlen_k, n_block * kBlockN,
-                                                  m_block * kBlockM, masking_step);
+                s_mma.template compute<Is_causal>(pos.index, key_ends, n_block * kBlockN, masking_step);
                 if (i + 1 == n_tiles) query.consumer_release_local(q_pos, lane);  // the piece's last score MMA completed
                 float scale_o[2];
                 online_softmax<Is_causal, Exp2Ftz>(tSrS_rc, row_max, row_sum, scale_o, i == 0, masking_step,
