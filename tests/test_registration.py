@@ -19,7 +19,8 @@ SCHEMAS = {
         "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
         "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
         "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]",
-    "attention_kernel": "attention_kernel(Tensor q, Tensor kcache) -> int",
+    "attention_kernel": "attention_kernel(Tensor q, Tensor kcache) -> str",
+    "attention_kernels": "attention_kernels() -> str[]",
 }
 
 

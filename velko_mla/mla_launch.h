@@ -5,7 +5,6 @@
 // device.
 
 #include <cstddef>
-#include <type_traits>
 
 #include <cuda_runtime_api.h>
 
@@ -33,22 +32,15 @@ int num_m_blocks(const Velko_fwd_mla_params& params) {
 
 // One attention launch: Kernel::entry<Is_causal> with the record args, as a cluster launch where
 // Kernel::kCluster says so; then the combine kernel of its element type.
-template <class Kernel, class Args>
+template <class Kernel, bool Is_causal, class Args>
 void launch_attention(Velko_fwd_mla_params& params, dim3 grid, dim3 block, dim3 cluster, size_t smem_size,
                       cudaStream_t stream, const Args& args) {
-    auto launch = [&](auto kernel_constant) {
-        constexpr auto kernel = decltype(kernel_constant)::value;
-        MLA_CUDA_OK(arch::set_max_dynamic_smem<kernel>(smem_size));
-        if constexpr (Kernel::kCluster) {
-            arch::launch_cluster<kernel>(grid, block, cluster, smem_size, stream, args);
-        } else {
-            arch::launch<kernel>(grid, block, smem_size, stream, args);
-        }
-    };
-    if (params.is_causal) {
-        launch(std::integral_constant<decltype(Kernel::template entry<true>), Kernel::template entry<true>>{});
+    constexpr auto kernel = Kernel::template entry<Is_causal>;
+    MLA_CUDA_OK(arch::set_max_dynamic_smem<kernel>(smem_size));
+    if constexpr (Kernel::kCluster) {
+        arch::launch_cluster<kernel>(grid, block, cluster, smem_size, stream, args);
     } else {
-        launch(std::integral_constant<decltype(Kernel::template entry<false>), Kernel::template entry<false>>{});
+        arch::launch<kernel>(grid, block, smem_size, stream, args);
     }
     MLA_CUDA_OK(cudaGetLastError());
     run_velko_combine_mla<typename Kernel::Element>(params, stream);

@@ -317,13 +317,12 @@ struct V1Kernel {
 
 }  // namespace velko
 
-template <typename T, int Headdim>
-void run_mha_fwd_splitkv_mla(Velko_fwd_mla_params& params, cudaStream_t stream) {
-    static_assert(Headdim == 576, "the only key head size built");
+template <typename T, bool Is_causal>
+void run_mla_v1(Velko_fwd_mla_params& params, cudaStream_t stream) {
     using Kernel_traits = velko::detail::MlaTraits<T>;
     using Kernel = velko::V1Kernel<Kernel_traits>;
     velko::check_built_geometry<Kernel_traits>(params);
     const dim3 grid(velko::num_m_blocks<Kernel_traits>(params), params.num_heads, params.num_sm_parts);
-    velko::launch_attention<Kernel>(params, grid, dim3(Kernel_traits::kNThreads, 1, 1), dim3(1, 1, 1),
-                                    sizeof(typename Kernel::SharedStorage), stream, params);
+    velko::launch_attention<Kernel, Is_causal>(params, grid, dim3(Kernel_traits::kNThreads, 1, 1), dim3(1, 1, 1),
+                                               sizeof(typename Kernel::SharedStorage), stream, params);
 }

@@ -378,9 +378,8 @@ struct V2Kernel {
 
 // ---------------------------------------------------------------------------------------------
 // Launcher: the tensor maps, the cluster shape, the attention launch, then the shared combine.
-template <typename T, int Headdim>
-void run_mha_fwd_splitkv_mla_ws(Velko_fwd_mla_params& params, int num_pages, cudaStream_t stream) {
-    static_assert(Headdim == 576, "the only key head size built");
+template <typename T, bool Is_causal>
+void run_mla_v2(Velko_fwd_mla_params& params, cudaStream_t stream) {
     using Kernel_traits = velko::detail::MlaTraits<T>;
     using Element = typename Kernel_traits::Element;
     using Kernel = velko::V2Kernel<Kernel_traits>;
@@ -408,7 +407,7 @@ void run_mha_fwd_splitkv_mla_ws(Velko_fwd_mla_params& params, int num_pages, cud
     }
     {
         const cuuint64_t dims[4] = {cuuint64_t(params.d_qk), cuuint64_t(params.num_heads),
-                                    cuuint64_t(params.page_block_size), cuuint64_t(num_pages)};
+                                    cuuint64_t(params.page_block_size), cuuint64_t(params.num_pages)};
         const cuuint64_t strides[3] = {cuuint64_t(params.k_head_stride) * kElem, cuuint64_t(params.k_row_stride) * kElem,
                                        cuuint64_t(params.k_batch_stride) * kElem};
         MLA_HOST_CHECK(velko::arch::encode_tensor_map_tiled(
@@ -418,6 +417,6 @@ void run_mha_fwd_splitkv_mla_ws(Velko_fwd_mla_params& params, int num_pages, cud
     }
 
     const dim3 grid(num_m_block, params.num_heads, params.num_sm_parts);
-    velko::launch_attention<Kernel>(params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1),
-                                    velko::kSmemBytesWs<Kernel_traits>, stream, wp);
+    velko::launch_attention<Kernel, Is_causal>(params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1),
+                                               velko::kSmemBytesWs<Kernel_traits>, stream, wp);
 }

@@ -128,8 +128,8 @@ struct EmptyDecode {
     }
 };
 
-void run_bf16(Velko_fwd_mla_params& p) { run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(p, nullptr); }
-void run_f16(Velko_fwd_mla_params& p) { run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(p, nullptr); }
+void run_bf16(Velko_fwd_mla_params& p) { run_mla_v1<cutlass::bfloat16_t, false>(p, nullptr); }
+void run_f16(Velko_fwd_mla_params& p) { run_mla_v1<cutlass::half_t, false>(p, nullptr); }
 
 const char* kLaunchHeader = "Assertion failed \\(.*velko_mla/mla_launch\\.h:[0-9]+\\): ";
 const char* kCombineHeader = "Assertion failed \\(.*velko_mla/mla_combine\\.h:[0-9]+\\): ";
