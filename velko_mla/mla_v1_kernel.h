@@ -190,7 +190,7 @@ __forceinline__ __device__ void load_and_accumulate_warpgroup1(const Velko_fwd_m
     Tensor tOrP_pairs = o_mma.p_pairs();
     const auto probs = make_probs_handoff<Kernel_traits>(storage);
     const int* block_table = params.block_table_ptr + piece.batch_idx * params.block_table_batch_stride;
-    const index_t k_head_offset = index_t(bidh / params.kv_head_ratio) * params.k_head_stride;
+    const index_t k_head_offset = index_t(bidh) * params.k_head_stride;
     auto tile_of_page = [&](int page) {
         checks::check_page(page, params.num_pages);  // never dereference a page outside the cache
         const Element* k_ptr = static_cast<const Element*>(params.k_ptr) + page * params.k_batch_stride + k_head_offset;

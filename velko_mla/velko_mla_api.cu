@@ -374,7 +374,6 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     params.d_qk = head_size;
     params.d_v = static_cast<int32_t>(head_size_v);
     params.num_heads = num_heads;
-    params.kv_head_ratio = 1;
     params.num_heads_per_head_k = num_heads_per_head_k;
     params.is_causal = is_causal;
     params.softmax_scale = static_cast<float>(softmax_scale);
@@ -386,15 +385,12 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     params.softmax_lse_ptr = softmax_lse.data_ptr();
     params.q_batch_stride = q.stride(0);
     params.k_batch_stride = kcache.stride(0);
-    params.v_batch_stride = vcache.stride(0);
     params.o_batch_stride = out.stride(0);
     params.q_row_stride = q.stride(-3);
     params.k_row_stride = kcache.stride(-3);
-    params.v_row_stride = vcache.stride(-3);
     params.o_row_stride = out.stride(-3);
     params.q_head_stride = q.stride(-2);
     params.k_head_stride = kcache.stride(-2);
-    params.v_head_stride = vcache.stride(-2);
     params.o_head_stride = out.stride(-2);
     params.block_table_ptr = block_table.data_ptr<int>();
     params.block_table_batch_stride = block_table.stride(0);

@@ -114,12 +114,12 @@ struct EmptyDecode {
     explicit EmptyDecode(int parts) : lse_accum(1 + parts), o_accum((1 + parts) * 512), meta(parts * 8, 0) {
         for (int i = 0; i < parts; ++i) meta[i * 8] = 1;
         Velko_fwd_mla_params& p = params;
-        p.batch_size = 1, p.seqlen_q = 1, p.d_qk = 576, p.d_v = 512, p.num_heads = 1, p.kv_head_ratio = 1;
+        p.batch_size = 1, p.seqlen_q = 1, p.d_qk = 576, p.d_v = 512, p.num_heads = 1;
         p.num_heads_per_head_k = 1, p.softmax_scale = 0.1f, p.softmax_scale_log2 = 0.1442695f;
         p.seqlens_k_ptr = lens.data(), p.q_ptr = q.data(), p.k_ptr = kv.data(), p.v_ptr = kv.data();
         p.o_ptr = out.data(), p.softmax_lse_ptr = lse.data();
-        p.q_batch_stride = p.q_row_stride = 576, p.k_batch_stride = p.v_batch_stride = 64 * 576;
-        p.k_row_stride = p.v_row_stride = 576, p.q_head_stride = p.k_head_stride = p.v_head_stride = 576;
+        p.q_batch_stride = p.q_row_stride = 576, p.k_batch_stride = 64 * 576;
+        p.k_row_stride = 576, p.q_head_stride = p.k_head_stride = 576;
         p.o_batch_stride = p.o_row_stride = p.o_head_stride = 512;
         p.block_table_ptr = table.data(), p.block_table_batch_stride = 1, p.page_block_size = 64;
         p.tile_scheduler_metadata_ptr = meta.data(), p.num_sm_parts = parts, p.num_splits_ptr = splits.data();
