@@ -12,16 +12,19 @@
 
 #include "velko_mla/arch.h"
 #include "velko_mla/mla_check.h"
+#include "velko_mla/mla_device_checks.h"
 #include "velko_mla/velko_mla_params.h"
 
 namespace velko {
 
 // Combine: one block per output row merges the pieces of a split sequence by their LSE weights;
 // rows of sequences with one split are left as the attention kernel wrote them.
+constexpr int kCombineThreads = 128;
+
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-__global__ void __launch_bounds__(256)
+__global__ void __launch_bounds__(kCombineThreads)
 velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
-    constexpr int kNThreads = 128;
+    constexpr int kNThreads = kCombineThreads;
     static_assert(kHeadDimV == 4 * kNThreads, "each thread owns four consecutive output columns");
     static_assert(kMaxSplits % 32 == 0, "warp 0 holds kMaxSplits / 32 split values per lane");
     constexpr int kNLsePerThread = kMaxSplits / 32;
@@ -34,9 +37,9 @@ velko_fwd_splitkv_mla_combine_kernel(Velko_fwd_mla_params params) {
     // The splits of this sequence have the global numbers split_offset ... + actual_num_splits - 1.
     const int split_offset = arch::ld_global(params.num_splits_ptr + batch_idx);
     const int actual_num_splits = arch::ld_global(params.num_splits_ptr + batch_idx + 1) - split_offset;
-    MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);
+    MLA_DEVICE_REQUIRE(actual_num_splits <= kMaxSplits);
     if (actual_num_splits == 1) return;
-    MLA_DEVICE_CHECK(split_offset >= 0 && split_offset + actual_num_splits <= params.batch_size + params.num_sm_parts);
+    MLA_DEVICE_REQUIRE(split_offset >= 0 && split_offset + actual_num_splits <= params.batch_size + params.num_sm_parts);
 
     const index_t first_split_row = index_t(split_offset) * rows_per_batch + row;
     const ElementAccum* lse_accum = static_cast<const ElementAccum*>(params.softmax_lse_accum_ptr) + first_split_row;
@@ -110,7 +113,7 @@ void run_velko_combine_mla(Velko_fwd_mla_params& params, cudaStream_t stream) {
     using index_t = int64_t;
     constexpr int kHeadDimV = 512;
     const dim3 grid_combine(params.batch_size * params.num_heads * params.seqlen_q, 1, 1);
-    const dim3 block_combine(128, 1, 1);
+    const dim3 block_combine(velko::kCombineThreads, 1, 1);
     if (params.num_sm_parts <= 32) {
         velko::arch::launch<&velko::velko_fwd_splitkv_mla_combine_kernel<Element, ElementAccum, index_t, kHeadDimV, 32>>(
             grid_combine, block_combine, 0, stream, params);
