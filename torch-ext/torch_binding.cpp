@@ -6,8 +6,8 @@
 
 #include <torch/library.h>
 
-#include "torch_binding.h"
 #include "velko_mla/platform.h"
+#include "velko_mla/velko_mla_api.h"
 
 TORCH_LIBRARY(_velko_mla_k7w2rq9xmd4va, ops) {
     ops.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");

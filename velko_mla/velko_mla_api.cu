@@ -17,10 +17,10 @@
 #include <cutlass/bfloat16.h>
 #include <cutlass/half.h>
 
-#include "torch-ext/torch_binding.h"
 #include "velko_mla/platform.h"
 #include "velko_mla/velko_fwd_mla.h"
 #include "velko_mla/velko_fwd_mla_metadata.h"
+#include "velko_mla/velko_mla_api.h"
 #include "velko_mla/velko_mla_params.h"
 
 namespace {

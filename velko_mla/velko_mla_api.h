@@ -1,4 +1,6 @@
 #pragma once
+// The operators of the library, as the binding registers them (torch-ext/torch_binding.cpp):
+// defined in velko_mla_api.cu.
 
 #include <optional>
 #include <string>
