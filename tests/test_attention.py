@@ -361,14 +361,11 @@ def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
 # Which kernel runs.
 
 def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
-    """v2 wherever the build can run it, unless VELKO_MLA_KERNEL=v1; a misspelt choice is refused
-    by kernel_for and, before anything is launched, by the operator, naming the valid ones."""
+    """v2 wherever it applies (both builds run it), unless VELKO_MLA_KERNEL=v1; a misspelt choice is
+    refused by kernel_for and, before anything is launched, by the operator, naming the valid ones."""
     assert velko_mla.KERNELS == ("v1", "v2")
-    from velko_mla import sim
-
     q, kcache, table, seqlens = make_inputs([100], 1, 16, 1, BF16)
-    runnable = velko_mla.backend == "cuda" or sim.async_modelled()
-    v2 = "v2" if runnable else "v1"
+    v2 = "v2"
     for env, expected in [(None, v2), ("", v2), ("v1", "v1"), ("v2", v2)]:
         if env is None:
             monkeypatch.delenv("VELKO_MLA_KERNEL", raising=False)

@@ -68,10 +68,10 @@ const AttentionKernel kAttentionKernels[] = {
     {"v1", [](const at::Tensor&, uintptr_t, const at::Tensor&) { return true; },
      {{&run_mla_v1<cutlass::bfloat16_t, false>, &run_mla_v1<cutlass::bfloat16_t, true>},
       {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}}},
-    // Tensor maps over q and kcache, in a build that can run TMA, mbarriers and clusters.
+    // Tensor maps over q and kcache (both builds run TMA, mbarriers and clusters).
     {"v2",
      [](const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache) {
-         return velko::platform::kAsyncModelled && tma_addressable(q_folded, q_address) &&
+         return tma_addressable(q_folded, q_address) &&
                 tma_addressable(kcache, reinterpret_cast<uintptr_t>(kcache.data_ptr()));
      },
      {{&run_mla_v2<cutlass::bfloat16_t, false>, &run_mla_v2<cutlass::bfloat16_t, true>},
@@ -101,13 +101,6 @@ const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintp
 }
 
 }  // namespace
-
-#if defined(VELKO_SIM)
-// For velko_mla.kernel_for: whether this simulator build models TMA, mbarriers and clusters.
-extern "C" __attribute__((visibility("default"))) int velko_sim_async_modelled() {
-    return velko::platform::kAsyncModelled ? 1 : 0;
-}
-#endif
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
