@@ -67,7 +67,7 @@ TEST_F(FatalChecks, MetadataLauncherRefusesTheBatchLimit) {
                                         "params\\.batch_size < MaxBatchSize\n"));
 }
 
-TEST(MetadataLauncher, WritesWordsZeroToFourOnly) {
+TEST(MetadataLauncher, WritesEveryWordOfARecord) {
     std::vector<int> lens = {1280, 0, 65};
     const int parts = 3;
     std::vector<int> meta(parts * TileSchedulerMetaDataSize, 0x5a5a5a5a), splits(lens.size() + 1, -7);
@@ -75,7 +75,7 @@ TEST(MetadataLauncher, WritesWordsZeroToFourOnly) {
     get_mla_metadata_func(p, nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     for (int i = 0; i < parts; ++i) {
-        for (int w = 5; w < 8; ++w) EXPECT_EQ(meta[i * 8 + w], 0x5a5a5a5a) << "record " << i << " word " << w;
+        for (int w = 5; w < 8; ++w) EXPECT_EQ(meta[i * 8 + w], 0) << "record " << i << " word " << w;
         EXPECT_NE(meta[i * 8 + 4], 0x5a5a5a5a);
     }
     EXPECT_EQ(splits, (std::vector<int>{0, 2, 3, 4}));
@@ -93,7 +93,7 @@ TEST(MetadataKernel, IncompleteScheduleAssertsOnTheDeviceAndTraps) {
     EXPECT_EQ(status, cudaErrorLaunchFailure);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // reported once
     EXPECT_THAT(out, ::testing::MatchesRegex(
-        "Assertion failed \\(.*velko_mla/velko_fwd_mla_metadata\\.cu:64\\): "
+        "Assertion failed \\(.*velko_mla/velko_fwd_mla_metadata\\.cu:[0-9]+\\): "
         "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"));
     EXPECT_EQ(splits, (std::vector<int>{-7, -7}));  // the trap ends the launch before the copy-out
 }
