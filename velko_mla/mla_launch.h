@@ -30,20 +30,19 @@ int num_m_blocks(const Velko_fwd_mla_params& params) {
     return (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
 }
 
-// One attention launch: Kernel::entry<Is_causal> with the record args, as a cluster launch where
-// Kernel::kCluster says so; then the combine kernel of its element type.
-template <class Kernel, bool Is_causal, class Args>
+// One attention launch of kKernel (an instantiation for one element type and causal flag) with
+// the record args, as a cluster launch where kCluster; then the combine kernel of Element.
+template <auto kKernel, typename Element, bool kCluster, class Args>
 void launch_attention(Velko_fwd_mla_params& params, dim3 grid, dim3 block, dim3 cluster, size_t smem_size,
                       cudaStream_t stream, const Args& args) {
-    constexpr auto kernel = Kernel::template entry<Is_causal>;
-    MLA_CUDA_OK(arch::set_max_dynamic_smem<kernel>(smem_size));
-    if constexpr (Kernel::kCluster) {
-        arch::launch_cluster<kernel>(grid, block, cluster, smem_size, stream, args);
+    MLA_CUDA_OK(arch::set_max_dynamic_smem<kKernel>(smem_size));
+    if constexpr (kCluster) {
+        arch::launch_cluster<kKernel>(grid, block, cluster, smem_size, stream, args);
     } else {
-        arch::launch<kernel>(grid, block, smem_size, stream, args);
+        arch::launch<kKernel>(grid, block, smem_size, stream, args);
     }
     MLA_CUDA_OK(cudaGetLastError());
-    run_velko_combine_mla<typename Kernel::Element>(params, stream);
+    run_velko_combine_mla<Element>(params, stream);
 }
 
 }  // namespace velko

@@ -305,24 +305,14 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
     });
 }
 
-// The kernel's entry points and launch shape, for launch_attention.
-template <typename Kernel_traits>
-struct V1Kernel {
-    using Element = typename Kernel_traits::Element;
-    using SharedStorage = SharedStorageMLA<Kernel_traits>;
-    static constexpr bool kCluster = false;
-    template <bool Is_causal>
-    static constexpr auto entry = &velko_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorage>;
-};
-
 }  // namespace velko
 
 template <typename T, bool Is_causal>
 void run_mla_v1(Velko_fwd_mla_params& params, cudaStream_t stream) {
     using Kernel_traits = velko::detail::MlaTraits<T>;
-    using Kernel = velko::V1Kernel<Kernel_traits>;
+    using SharedStorage = velko::SharedStorageMLA<Kernel_traits>;
     velko::check_built_geometry<Kernel_traits>(params);
     const dim3 grid(velko::num_m_blocks<Kernel_traits>(params), params.num_heads, params.num_sm_parts);
-    velko::launch_attention<Kernel, Is_causal>(params, grid, dim3(Kernel_traits::kNThreads, 1, 1), dim3(1, 1, 1),
-                                               sizeof(typename Kernel::SharedStorage), stream, params);
+    velko::launch_attention<&velko::velko_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorage>, T, false>(
+        params, grid, dim3(Kernel_traits::kNThreads, 1, 1), dim3(1, 1, 1), sizeof(SharedStorage), stream, params);
 }

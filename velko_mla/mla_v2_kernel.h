@@ -1,6 +1,6 @@
 #pragma once
-// v2: split-KV MLA decode attention on SM 9.0a, warp-specialised: a producer warp loads, two consumer
-// warpgroups compute, the query tiles of one SM part share every key tile through a cluster.
+// v2: split-KV MLA decode attention on SM 9.0a, warp-specialised: a producer warp loads, two
+// consumer warpgroups compute, the query tiles of one SM part share every key tile in a cluster.
 //
 // Block = 3 warpgroups (384 threads), one block per SM. Warpgroup 2 is the producer: it drops to
 // 24 registers (setmaxnreg.dec), and one elected thread of its first warp issues every load as
@@ -364,16 +364,6 @@ velko_fwd_splitkv_mla_ws_kernel(const __grid_constant__ Velko_fwd_mla_ws_params 
     arch::cluster_sync();
 }
 
-// The kernel's entry points and launch shape, for launch_attention.
-template <typename Kernel_traits>
-struct V2Kernel {
-    using Element = typename Kernel_traits::Element;
-    using SharedStorage = SharedStorageMLAWs<Kernel_traits>;
-    static constexpr bool kCluster = true;
-    template <bool Is_causal>
-    static constexpr auto entry = &velko_fwd_splitkv_mla_ws_kernel<Kernel_traits, Is_causal, SharedStorage>;
-};
-
 }  // namespace velko
 
 // ---------------------------------------------------------------------------------------------
@@ -382,7 +372,7 @@ template <typename T, bool Is_causal>
 void run_mla_v2(Velko_fwd_mla_params& params, cudaStream_t stream) {
     using Kernel_traits = velko::detail::MlaTraits<T>;
     using Element = typename Kernel_traits::Element;
-    using Kernel = velko::V2Kernel<Kernel_traits>;
+    using SharedStorage = velko::SharedStorageMLAWs<Kernel_traits>;
     velko::check_built_geometry<Kernel_traits>(params);
     const int num_m_block = velko::num_m_blocks<Kernel_traits>(params);
     const int cluster = num_m_block <= velko::ws::kMaxCluster ? num_m_block : 1;
@@ -417,6 +407,7 @@ void run_mla_v2(Velko_fwd_mla_params& params, cudaStream_t stream) {
     }
 
     const dim3 grid(num_m_block, params.num_heads, params.num_sm_parts);
-    velko::launch_attention<Kernel, Is_causal>(params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1),
-                                               velko::kSmemBytesWs<Kernel_traits>, stream, wp);
+    velko::launch_attention<&velko::velko_fwd_splitkv_mla_ws_kernel<Kernel_traits, Is_causal, SharedStorage>, T, true>(
+        params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1), velko::kSmemBytesWs<Kernel_traits>, stream,
+        wp);
 }
