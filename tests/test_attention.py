@@ -27,6 +27,7 @@ import functools
 import math
 import os
 import pathlib
+import re
 import tempfile
 
 import pytest
@@ -506,13 +507,11 @@ def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
 # Which kernel runs.
 
 def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
-    """v2 wherever the build can run it, unless VELKO_MLA_KERNEL=v1; a misspelt choice is refused
-    by kernel_for and, before anything is launched, by the operator."""
-    from velko_mla import sim
-
+    """v2 wherever it applies (both builds run it), unless VELKO_MLA_KERNEL=v1; a misspelt choice is
+    refused by kernel_for and, before anything is launched, by the operator, naming the valid ones."""
+    assert velko_mla.KERNELS == ("v1", "v2")
     q, kcache, table, seqlens = make_inputs([100], 1, 16, 1, BF16)
-    runnable = velko_mla.backend == "cuda" or sim.async_modelled()
-    v2 = "v2" if runnable else "v1"
+    v2 = "v2"
     for env, expected in [(None, v2), ("", v2), ("v1", "v1"), ("v2", v2)]:
         if env is None:
             monkeypatch.delenv("VELKO_MLA_KERNEL", raising=False)
@@ -520,9 +519,10 @@ def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
             monkeypatch.setenv("VELKO_MLA_KERNEL", env)
         assert velko_mla.kernel_for(q, kcache) == expected, env
     monkeypatch.setenv("VELKO_MLA_KERNEL", "v3")
-    with pytest.raises(ValueError, match="VELKO_MLA_KERNEL must be v1 or v2"):
+    refusal = "VELKO_MLA_KERNEL must be one of v1, v2 \\(or unset\\), got 'v3'"
+    with pytest.raises(ValueError, match=refusal):
         velko_mla.kernel_for(q, kcache)
-    with pytest.raises(RuntimeError, match="VELKO_MLA_KERNEL must be v1 or v2 \\(or unset\\), got 'v3'"):
+    with pytest.raises(ValueError, match=refusal):
         decode(q, kcache, table, seqlens, False, 0.1)
 
 

@@ -21,7 +21,7 @@ from test_attention import (BF16, DEV, PAGE, SIM, SMS, assert_matches, kernel, m
                             nan_filled_allocations, reference, require_kernel)
 
 CHECKS_H = "mla_device_checks.h"
-KERNEL_H = "velko_fwd_mla_kernel.h"
+COMBINE_H = "mla_combine.h"
 # The conditions as the reports print them.
 RECORD_IN_BATCH = "r.begin_idx >= 0 && r.end_idx < batch_size"
 LENGTH_IN_ROW = "seqlen_k >= 0 && seqlen_k <= max_num_blocks_per_seq * block_n"
@@ -209,9 +209,9 @@ BOUNDS = {
     "page 0, -1": Bound(page_at(lambda n: 0, lambda n: -1), CHECKS_H, PAGE_IN_CACHE),
     "page INT32_MAX": Bound(page_at(None, lambda n: 2**31 - 1), CHECKS_H, PAGE_IN_CACHE, valid_side=False),
     "split slot at the last accumulator, one past": Bound(split_slots_end_at_the_last, CHECKS_H, SPLIT_SLOT),
-    "combine: 32 splits at capacity 32, 33": Bound(combine_capacity, KERNEL_H, COMBINE_CAPACITY),
-    "combine: splits end at the last slot, one past": Bound(combine_slots_end_at_the_last, KERNEL_H, COMBINE_SLOTS),
-    "combine: first slot -1": Bound(combine_offset_negative, KERNEL_H, COMBINE_SLOTS, valid_side=False),
+    "combine: 32 splits at capacity 32, 33": Bound(combine_capacity, COMBINE_H, COMBINE_CAPACITY),
+    "combine: splits end at the last slot, one past": Bound(combine_slots_end_at_the_last, COMBINE_H, COMBINE_SLOTS),
+    "combine: first slot -1": Bound(combine_offset_negative, COMBINE_H, COMBINE_SLOTS, valid_side=False),
 }
 
 REPORT = re.compile(r"^Assertion failed \((?P<file>.+):(?P<line>\d+)\): (?P<condition>.+)$")

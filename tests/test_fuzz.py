@@ -38,8 +38,7 @@ def test_random_valid_decode_steps_match_the_reference():
     assert not failures, "\n".join(f"{r['kind']}: {r['detail']}\n  reproduce: {fuzz.repro_command(c)}"
                                    for c, r in failures)
     assert stats["done"] == COUNT
-    expected = {"v1", "v2"} if sim.async_modelled() else {"v1"}
-    assert set(stats["kernels"]) == expected, stats["kernels"]
+    assert set(stats["kernels"]) == set(velko_mla.KERNELS), stats["kernels"]
 
 
 def test_shrinking_keeps_the_failure_and_drops_the_rest(monkeypatch):

@@ -160,20 +160,13 @@ def test_ws_kernels_split_registers_between_producer_and_consumers(name, resourc
 def test_combine_kernels_resources(name, resources, max_threads, sass):
     res = resources[name]
     capacity = int(re.search(r"Li(\d+)EEEv", name).group(1))
-    assert max_threads[name] == (256, 1, 1)
+    assert max_threads[name] == (128, 1, 1)  # the block it is launched with
     assert res["LOCAL"] == 0
-    # The only stack is the device check's printf argument record (format, line, text); it is
-    # written, never read back, so nothing is spilled.
-    assert res["STACK"] <= 32
+    # No stack: the device checks trap without a printf, and nothing is spilled.
+    assert res["STACK"] == 0
     assert not re.search(r"\bLDL\b", sass[name])
     # sLseScale, 4 bytes per split, is the kernel's only shared memory.
     assert res["SHARED"] - RESERVED_SMEM == 4 * capacity
-
-
-def test_combine_capacity_check_keeps_its_reported_line():
-    """The device check's line number is part of the assertion it prints."""
-    lines = (ROOT / "velko_mla" / "velko_fwd_mla_kernel.h").read_text().splitlines()
-    assert lines[569].strip().startswith("MLA_DEVICE_CHECK(actual_num_splits <= kMaxSplits);")
 
 
 def loops(code):

@@ -159,6 +159,25 @@ def test_empty_batch_gives_safe_records():
     assert meta[:, :5].tolist() == [[0, 0, -1, 0, 0]] * 2
 
 
+def test_raw_operator_writes_every_word_of_a_reused_buffer(monkeypatch):
+    """Words 5-7 of every record are zeros straight from the kernel, even where the schedule's
+    allocation reuses memory full of garbage: a same-sized tensor poisoned and freed just before,
+    and every fresh allocation filled with garbage by PyTorch's deterministic mode."""
+    lens = torch.tensor([1280, 7, 0, 300], dtype=torch.int32, device=DEVICE)
+    parts = run_schedule([1280])[0].shape[0]
+    previous = torch.are_deterministic_algorithms_enabled()
+    monkeypatch.setattr(torch.utils.deterministic, "fill_uninitialized_memory", True)
+    torch.use_deterministic_algorithms(True)
+    try:
+        for _ in range(3):
+            poison = torch.full((parts, 8), -0x5A5A5A5A, dtype=torch.int32, device=DEVICE)
+            del poison
+            meta, _ = ops.get_mla_metadata(lens, 64, 1)
+            assert (meta[:, 5:].cpu() == 0).all(), meta
+    finally:
+        torch.use_deterministic_algorithms(previous)
+
+
 def test_batch_limit():
     meta, splits = run_schedule([7] * 4095, num_heads_per_head_k=1, num_heads_k=1)
     assert splits.shape == (4096,) and splits[-1].item() == 4095

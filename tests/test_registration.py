@@ -19,7 +19,8 @@ SCHEMAS = {
         "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
         "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
         "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]",
-    "attention_kernel": "attention_kernel(Tensor q, Tensor kcache) -> int",
+    "attention_kernel": "attention_kernel(Tensor q, Tensor kcache) -> str",
+    "attention_kernels": "attention_kernels() -> str[]",
 }
 
 
@@ -74,18 +75,18 @@ def test_five_images_with_nineteen_kernels_register_in_link_order():
 
     images = sim.images()
     assert [pathlib.Path(name).name for name, _ in images] == [
-        "velko_mla_api.cu", "velko_fwd_mla_bf16_sm90.cu", "velko_fwd_mla_fp16_sm90.cu", "velko_fwd_mla_metadata.cu",
-        "velko_fwd_mla_ws_sm90.cu"]
+        "velko_mla_api.cu", "mla_v1_bf16_sm90.cu", "mla_v1_fp16_sm90.cu", "velko_fwd_mla_metadata.cu",
+        "mla_v2_sm90.cu"]
     kernels = {pathlib.Path(name).name: ks for name, ks in images}
     assert kernels["velko_mla_api.cu"] == []
     assert kernels["velko_fwd_mla_metadata.cu"] == ["velko::get_mla_metadata_kernel"]
-    for unit, elem in (("velko_fwd_mla_bf16_sm90.cu", "bfloat16_t"), ("velko_fwd_mla_fp16_sm90.cu", "half_t")):
+    for unit, elem in (("mla_v1_bf16_sm90.cu", "bfloat16_t"), ("mla_v1_fp16_sm90.cu", "half_t")):
         ks = kernels[unit]
         assert len(ks) == 7 and all(elem in k for k in ks)
         assert sorted(int(k.rsplit(", ", 1)[1].rstrip(">")) for k in ks if "combine" in k) == [32, 64, 96, 128, 160]
         assert sorted("true" in k for k in ks if "combine" not in k) == [False, True]
     # The warp-specialised kernels have an image of their own; they launch the combine kernels above.
-    ws = kernels["velko_fwd_mla_ws_sm90.cu"]
+    ws = kernels["mla_v2_sm90.cu"]
     assert len(ws) == 4 and all("velko_fwd_splitkv_mla_ws_kernel" in k for k in ws)
     assert sorted((e in k, "true" in k) for k in ws for e in ("bfloat16_t",)) == [
         (False, False), (False, True), (True, False), (True, True)]
@@ -94,9 +95,9 @@ def test_five_images_with_nineteen_kernels_register_in_link_order():
 def test_gpu_build_holds_sm90a_code_and_no_driver_dependency(cuda_library, cuobjdump):
     elf = subprocess.run([cuobjdump, "-lelf", str(cuda_library)], capture_output=True, text=True, check=True).stdout
     assert [line.split(":")[1].strip() for line in elf.splitlines()] == [
-        "velko_mla_api.sm_90a.cubin", "velko_fwd_mla_bf16_sm90.sm_90a.cubin",
-        "velko_fwd_mla_fp16_sm90.sm_90a.cubin", "velko_fwd_mla_metadata.sm_90a.cubin",
-        "velko_fwd_mla_ws_sm90.sm_90a.cubin"]
+        "velko_mla_api.sm_90a.cubin", "mla_v1_bf16_sm90.sm_90a.cubin",
+        "mla_v1_fp16_sm90.sm_90a.cubin", "velko_fwd_mla_metadata.sm_90a.cubin",
+        "mla_v2_sm90.sm_90a.cubin"]
     ptx = subprocess.run([cuobjdump, "-lptx", str(cuda_library)], capture_output=True, text=True).stdout
     assert ptx.strip() == ""  # no intermediate code for later architectures
     dyn = subprocess.run(["readelf", "-d", str(cuda_library)], capture_output=True, text=True, check=True).stdout

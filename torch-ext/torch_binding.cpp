@@ -6,8 +6,8 @@
 
 #include <torch/library.h>
 
-#include "torch_binding.h"
 #include "velko_mla/platform.h"
+#include "velko_mla/velko_mla_api.h"
 
 TORCH_LIBRARY(_velko_mla_k7w2rq9xmd4va, ops) {
     ops.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
@@ -22,8 +22,10 @@ TORCH_LIBRARY(_velko_mla_k7w2rq9xmd4va, ops) {
             "Tensor tile_scheduler_metadata, Tensor num_splits, Tensor(a!) out, Tensor(b!) lse) -> ()");
     ops.impl("mha_fwd_kvcache_mla_out", velko::platform::kDispatchKey, &mha_fwd_kvcache_mla_out);
     // Which kernel a decode call with these tensors runs (velko_mla.kernel_for): one rule, the operator's.
-    ops.def("attention_kernel(Tensor q, Tensor kcache) -> int");
+    ops.def("attention_kernel(Tensor q, Tensor kcache) -> str");
     ops.impl("attention_kernel", velko::platform::kDispatchKey, &attention_kernel);
+    // The attention kernels' names (velko_mla.KERNELS): the library's own table.
+    ops.def("attention_kernels() -> str[]", &attention_kernels);
 }
 
 static PyModuleDef velko_module = {

@@ -33,13 +33,3 @@ inline void mla_fatal_exit() {
             mla_fatal_exit();                                                              \
         }                                                                                  \
     } while (0)
-
-// Device-side check: the same assertion line through the device's printf, then a trap that
-// aborts the launch (the host sees it at its next synchronising call).
-#define MLA_DEVICE_CHECK(cond)                                                             \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
-            printf("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);           \
-            __trap();                                                                      \
-        }                                                                                  \
-    } while (0)

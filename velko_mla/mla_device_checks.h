@@ -20,7 +20,8 @@
 #define MLA_DEVICE_CHECK_STRINGIFY_(x) #x
 #define MLA_DEVICE_CHECK_STRINGIFY(x) MLA_DEVICE_CHECK_STRINGIFY_(x)
 
-// MLA_DEVICE_CHECK's assertion line, made at compile time, for arch::stop_launch.
+// The one device check of every kernel: the launch layer's assertion line, made at compile time,
+// for arch::stop_launch.
 #define MLA_DEVICE_REQUIRE(cond)                                                                   \
     do {                                                                                           \
         if (!(cond)) {                                                                             \

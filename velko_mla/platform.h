@@ -20,10 +20,6 @@
 
 namespace velko::platform {
 
-// Whether the build can run kernels that use TMA, mbarriers and clusters: both builds (the
-// simulator models them).
-inline constexpr bool kAsyncModelled = true;
-
 struct DeviceProperties {
     int major;
     int minor;

@@ -3,13 +3,15 @@
 
 #include "velko_mla/arch.h"
 #include "velko_mla/mla_check.h"
+#include "velko_mla/mla_device_checks.h"
 #include "velko_mla/velko_fwd_mla_metadata.h"
 
 namespace velko {
 
-// Record i: {begin_idx, begin_seqlen, end_idx, end_seqlen} in one 16-byte store, begin_n_split_idx
-// in word 4, words 5-7 untouched; num_splits: batch_size + 1 prefix sums of pieces per sequence.
-__global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadata_params params) {
+// One warp. Record i: {begin_idx, begin_seqlen, end_idx, end_seqlen} in one 16-byte store, then
+// {begin_n_split_idx, 0, 0, 0} in words 4-7 (every word written: the result is the same whatever
+// the buffer held); num_splits: batch_size + 1 prefix sums of pieces per sequence.
+__global__ void __launch_bounds__(32) get_mla_metadata_kernel(const Mla_metadata_params params) {
     VELKO_SHARED(int[MaxBatchSize], num_blocks_shared);
     VELKO_SHARED(int[MaxBatchSize], num_splits_shared);
     const int lane = threadIdx.x;
@@ -59,9 +61,10 @@ __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadat
             record.w = now_block > 0 ? now_block * block_size_n
                        : now_idx > 0 ? arch::ld_global(params.seqlens_k_ptr + now_idx - 1) : 0;
             arch::st_global(reinterpret_cast<int4*>(params.tile_scheduler_metadata_ptr) + 2 * i, record);
-            arch::st_global(params.tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize + 4, begin_n_split_idx);
+            arch::st_global(reinterpret_cast<int4*>(params.tile_scheduler_metadata_ptr) + 2 * i + 1,
+                            make_int4(begin_n_split_idx, 0, 0, 0));
         }
-        MLA_DEVICE_CHECK(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+        MLA_DEVICE_REQUIRE(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
     }
     __syncwarp();
 

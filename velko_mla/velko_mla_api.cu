@@ -17,10 +17,10 @@
 #include <cutlass/bfloat16.h>
 #include <cutlass/half.h>
 
-#include "torch-ext/torch_binding.h"
 #include "velko_mla/platform.h"
 #include "velko_mla/velko_fwd_mla.h"
 #include "velko_mla/velko_fwd_mla_metadata.h"
+#include "velko_mla/velko_mla_api.h"
 #include "velko_mla/velko_mla_params.h"
 
 namespace {
@@ -54,27 +54,53 @@ at::Tensor fold_query_heads(const at::Tensor& q, int64_t num_heads_k) {
         .reshape({batch, seqlen_q * (heads_q / num_heads_k), num_heads_k, head_size});
 }
 
-// Which attention kernel runs: the warp-specialised v2 wherever it applies (a build that can run
-// it, tensor-map addressable q and cache), unset or VELKO_MLA_KERNEL=v2; VELKO_MLA_KERNEL=v1
-// forces the first kernel. q_folded's data lies at q_address.
-bool use_ws_kernel(const at::Tensor& q_folded, const at::Tensor& kcache, uintptr_t q_address) {
+// The attention kernels: a name (its VELKO_MLA_KERNEL value), the rule of where it applies (from
+// the folded q, whose data lies at q_address, and the cache: shapes, strides and addresses only),
+// and a launcher per element type and causal flag. In the order they were added: a call runs the
+// last one that applies, up to the one VELKO_MLA_KERNEL names (all of them when it is unset).
+struct AttentionKernel {
+    const char* name;
+    bool (*applies)(const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache);
+    AttentionLauncher launch[2][2];  // [bfloat16, float16][non-causal, causal]
+};
+
+const AttentionKernel kAttentionKernels[] = {
+    {"v1", [](const at::Tensor&, uintptr_t, const at::Tensor&) { return true; },
+     {{&run_mla_v1<cutlass::bfloat16_t, false>, &run_mla_v1<cutlass::bfloat16_t, true>},
+      {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}}},
+    // Tensor maps over q and kcache (both builds run TMA, mbarriers and clusters).
+    {"v2",
+     [](const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache) {
+         return tma_addressable(q_folded, q_address) &&
+                tma_addressable(kcache, reinterpret_cast<uintptr_t>(kcache.data_ptr()));
+     },
+     {{&run_mla_v2<cutlass::bfloat16_t, false>, &run_mla_v2<cutlass::bfloat16_t, true>},
+      {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}}},
+};
+constexpr int kNumAttentionKernels = int(sizeof(kAttentionKernels) / sizeof(kAttentionKernels[0]));
+
+// The kernel a call with these tensors runs; a VELKO_MLA_KERNEL value that names no kernel is
+// refused with the names that are valid.
+const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintptr_t q_address,
+                                               const at::Tensor& kcache) {
     const char* env = std::getenv("VELKO_MLA_KERNEL");
     const std::string choice = env != nullptr ? env : "";
-    TORCH_CHECK(choice.empty() || choice == "v1" || choice == "v2",
-                "VELKO_MLA_KERNEL must be v1 or v2 (or unset), got '", choice, "'");
-    if (choice == "v1") return false;
-    return velko::platform::kAsyncModelled && tma_addressable(q_folded, q_address) &&
-           tma_addressable(kcache, reinterpret_cast<uintptr_t>(kcache.data_ptr()));
+    int last = kNumAttentionKernels - 1;
+    if (!choice.empty()) {
+        while (last >= 0 && choice != kAttentionKernels[last].name) --last;
+        if (last < 0) {
+            std::string names;
+            for (const AttentionKernel& k : kAttentionKernels) names += std::string(names.empty() ? "" : ", ") + k.name;
+            TORCH_CHECK_VALUE(false, "VELKO_MLA_KERNEL must be one of ", names, " (or unset), got '", choice, "'");
+        }
+    }
+    for (int i = last; i > 0; --i) {
+        if (kAttentionKernels[i].applies(q_folded, q_address, kcache)) return kAttentionKernels[i];
+    }
+    return kAttentionKernels[0];  // v1 applies everywhere
 }
 
 }  // namespace
-
-#if defined(VELKO_SIM)
-// For velko_mla.kernel_for: whether this simulator build models TMA, mbarriers and clusters.
-extern "C" __attribute__((visibility("default"))) int velko_sim_async_modelled() {
-    return velko::platform::kAsyncModelled ? 1 : 0;
-}
-#endif
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
@@ -341,7 +367,6 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     params.d_qk = head_size;
     params.d_v = static_cast<int32_t>(head_size_v);
     params.num_heads = num_heads;
-    params.kv_head_ratio = 1;
     params.num_heads_per_head_k = num_heads_per_head_k;
     params.is_causal = is_causal;
     params.softmax_scale = static_cast<float>(softmax_scale);
@@ -353,15 +378,12 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     params.softmax_lse_ptr = softmax_lse.data_ptr();
     params.q_batch_stride = q.stride(0);
     params.k_batch_stride = kcache.stride(0);
-    params.v_batch_stride = vcache.stride(0);
     params.o_batch_stride = out.stride(0);
     params.q_row_stride = q.stride(-3);
     params.k_row_stride = kcache.stride(-3);
-    params.v_row_stride = vcache.stride(-3);
     params.o_row_stride = out.stride(-3);
     params.q_head_stride = q.stride(-2);
     params.k_head_stride = kcache.stride(-2);
-    params.v_head_stride = vcache.stride(-2);
     params.o_head_stride = out.stride(-2);
     params.block_table_ptr = block_table.data_ptr<int>();
     params.block_table_batch_stride = block_table.stride(0);
@@ -396,16 +418,8 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
             {"softmax_lse", softmax_lse, params.softmax_lse_ptr, 4, true},
             {"softmax_lse_accum", softmax_lse_accum, params.softmax_lse_accum_ptr, 4, true},
             {"o_accum", o_accum, params.o_accum_ptr, 16, true}};
-        const bool ws = use_ws_kernel(q, kcache, reinterpret_cast<uintptr_t>(q.data_ptr()));
-        if (ws && q_dtype == torch::kBFloat16) {
-            run_mha_fwd_splitkv_mla_ws<cutlass::bfloat16_t, 576>(params, num_blocks, stream);
-        } else if (ws) {
-            run_mha_fwd_splitkv_mla_ws<cutlass::half_t, 576>(params, num_blocks, stream);
-        } else if (q_dtype == torch::kBFloat16) {
-            run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
-        } else {
-            run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
-        }
+        const AttentionKernel& kernel = choose_attention_kernel(q, reinterpret_cast<uintptr_t>(q.data_ptr()), kcache);
+        kernel.launch[q_dtype == torch::kBFloat16 ? 0 : 1][is_causal ? 1 : 0](params, stream);
     }
 
     out = out.view({batch_size, seqlen_q_in, num_heads_per_head_k, num_heads_k, head_size_v})
@@ -420,7 +434,7 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     return {out, softmax_lse};
 }
 
-int64_t attention_kernel(const at::Tensor& q, const at::Tensor& kcache) {
+std::string attention_kernel(const at::Tensor& q, const at::Tensor& kcache) {
     TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
     TORCH_CHECK(kcache.dim() == 4, "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
     TORCH_CHECK(kcache.size(2) > 0 && q.size(2) % kcache.size(2) == 0,
@@ -431,7 +445,13 @@ int64_t attention_kernel(const at::Tensor& q, const at::Tensor& kcache) {
     const at::Tensor twin = at::empty_strided(q.sizes(), q.strides(), q.options().device(at::kMeta));
     const at::Tensor folded = fold_query_heads(twin, kcache.size(2));
     const uintptr_t address = folded.is_alias_of(twin) ? reinterpret_cast<uintptr_t>(q.data_ptr()) : 0;
-    return use_ws_kernel(folded, kcache, address) ? 2 : 1;
+    return choose_attention_kernel(folded, address, kcache).name;
+}
+
+std::vector<std::string> attention_kernels() {
+    std::vector<std::string> names;
+    for (const AttentionKernel& k : kAttentionKernels) names.emplace_back(k.name);
+    return names;
 }
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // Int32 words per SM part in the tile schedule; words 0-4 are used (begin_idx, begin_seqlen,
-// end_idx, end_seqlen, begin_n_split_idx), words 5-7 are left as the tensor held them.
+// end_idx, end_seqlen, begin_n_split_idx), words 5-7 are written as zeros.
 static constexpr int TileSchedulerMetaDataSize = 8;
 
 // One decode-attention call: the only argument of the split-KV attention and combine kernels.
@@ -18,7 +18,6 @@ struct Velko_fwd_mla_params {
     int32_t d_qk;
     int32_t d_v;
     int32_t num_heads;
-    int32_t kv_head_ratio;
     int32_t num_heads_per_head_k;
     bool is_causal;
     float softmax_scale;
@@ -33,15 +32,12 @@ struct Velko_fwd_mla_params {
 
     int64_t q_batch_stride;
     int64_t k_batch_stride;
-    int64_t v_batch_stride;
     int64_t o_batch_stride;
     int64_t q_row_stride;
     int64_t k_row_stride;
-    int64_t v_row_stride;
     int64_t o_row_stride;
     int64_t q_head_stride;
     int64_t k_head_stride;
-    int64_t v_head_stride;
     int64_t o_head_stride;
 
     int32_t* __restrict__ block_table_ptr;

@@ -67,7 +67,7 @@ TEST_F(FatalChecks, MetadataLauncherRefusesTheBatchLimit) {
                                         "params\\.batch_size < MaxBatchSize\n"));
 }
 
-TEST(MetadataLauncher, WritesWordsZeroToFourOnly) {
+TEST(MetadataLauncher, WritesEveryWordOfARecord) {
     std::vector<int> lens = {1280, 0, 65};
     const int parts = 3;
     std::vector<int> meta(parts * TileSchedulerMetaDataSize, 0x5a5a5a5a), splits(lens.size() + 1, -7);
@@ -75,7 +75,7 @@ TEST(MetadataLauncher, WritesWordsZeroToFourOnly) {
     get_mla_metadata_func(p, nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     for (int i = 0; i < parts; ++i) {
-        for (int w = 5; w < 8; ++w) EXPECT_EQ(meta[i * 8 + w], 0x5a5a5a5a) << "record " << i << " word " << w;
+        for (int w = 5; w < 8; ++w) EXPECT_EQ(meta[i * 8 + w], 0) << "record " << i << " word " << w;
         EXPECT_NE(meta[i * 8 + 4], 0x5a5a5a5a);
     }
     EXPECT_EQ(splits, (std::vector<int>{0, 2, 3, 4}));
@@ -93,7 +93,7 @@ TEST(MetadataKernel, IncompleteScheduleAssertsOnTheDeviceAndTraps) {
     EXPECT_EQ(status, cudaErrorLaunchFailure);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // reported once
     EXPECT_THAT(out, ::testing::MatchesRegex(
-        "Assertion failed \\(.*velko_mla/velko_fwd_mla_metadata\\.cu:64\\): "
+        "Assertion failed \\(.*velko_mla/velko_fwd_mla_metadata\\.cu:[0-9]+\\): "
         "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"));
     EXPECT_EQ(splits, (std::vector<int>{-7, -7}));  // the trap ends the launch before the copy-out
 }
@@ -114,12 +114,12 @@ struct EmptyDecode {
     explicit EmptyDecode(int parts) : lse_accum(1 + parts), o_accum((1 + parts) * 512), meta(parts * 8, 0) {
         for (int i = 0; i < parts; ++i) meta[i * 8] = 1;
         Velko_fwd_mla_params& p = params;
-        p.batch_size = 1, p.seqlen_q = 1, p.d_qk = 576, p.d_v = 512, p.num_heads = 1, p.kv_head_ratio = 1;
+        p.batch_size = 1, p.seqlen_q = 1, p.d_qk = 576, p.d_v = 512, p.num_heads = 1;
         p.num_heads_per_head_k = 1, p.softmax_scale = 0.1f, p.softmax_scale_log2 = 0.1442695f;
         p.seqlens_k_ptr = lens.data(), p.q_ptr = q.data(), p.k_ptr = kv.data(), p.v_ptr = kv.data();
         p.o_ptr = out.data(), p.softmax_lse_ptr = lse.data();
-        p.q_batch_stride = p.q_row_stride = 576, p.k_batch_stride = p.v_batch_stride = 64 * 576;
-        p.k_row_stride = p.v_row_stride = 576, p.q_head_stride = p.k_head_stride = p.v_head_stride = 576;
+        p.q_batch_stride = p.q_row_stride = 576, p.k_batch_stride = 64 * 576;
+        p.k_row_stride = 576, p.q_head_stride = p.k_head_stride = 576;
         p.o_batch_stride = p.o_row_stride = p.o_head_stride = 512;
         p.block_table_ptr = table.data(), p.block_table_batch_stride = 1, p.page_block_size = 64;
         p.tile_scheduler_metadata_ptr = meta.data(), p.num_sm_parts = parts, p.num_splits_ptr = splits.data();
@@ -128,10 +128,11 @@ struct EmptyDecode {
     }
 };
 
-void run_bf16(Velko_fwd_mla_params& p) { run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(p, nullptr); }
-void run_f16(Velko_fwd_mla_params& p) { run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(p, nullptr); }
+void run_bf16(Velko_fwd_mla_params& p) { run_mla_v1<cutlass::bfloat16_t, false>(p, nullptr); }
+void run_f16(Velko_fwd_mla_params& p) { run_mla_v1<cutlass::half_t, false>(p, nullptr); }
 
-const char* kKernelHeader = "Assertion failed \\(.*velko_mla/velko_fwd_mla_kernel\\.h:[0-9]+\\): ";
+const char* kLaunchHeader = "Assertion failed \\(.*velko_mla/mla_launch\\.h:[0-9]+\\): ";
+const char* kCombineHeader = "Assertion failed \\(.*velko_mla/mla_combine\\.h:[0-9]+\\): ";
 
 TEST_F(FatalChecks, SplitKvLauncherRefusesWhatIsNotBuilt) {
     struct Case { const char* text; void (*breaks)(Velko_fwd_mla_params&); };
@@ -145,7 +146,7 @@ TEST_F(FatalChecks, SplitKvLauncherRefusesWhatIsNotBuilt) {
         EmptyDecode d(2);
         c.breaks(d.params);
         EXPECT_EXIT(run_bf16(d.params),
-                    ::testing::ExitedWithCode(1), one_line(std::string(kKernelHeader) + c.text + "\n"))
+                    ::testing::ExitedWithCode(1), one_line(std::string(kLaunchHeader) + c.text + "\n"))
             << c.text;
     }
 }
@@ -153,13 +154,13 @@ TEST_F(FatalChecks, SplitKvLauncherRefusesWhatIsNotBuilt) {
 TEST_F(FatalChecks, SplitKvLauncherEndsTheProcessPastTheLargestCombineCapacity) {
     EmptyDecode d(161);
     EXPECT_EXIT(run_f16(d.params), ::testing::ExitedWithCode(1),
-                one_line(std::string(kKernelHeader) + "false\n"));
+                one_line(std::string(kCombineHeader) + "false\n"));
 }
 
 TEST_F(FatalChecks, SplitKvLauncherReportsARefusedEmptyGrid) {
     EmptyDecode d(0);
     EXPECT_EXIT(run_bf16(d.params), ::testing::ExitedWithCode(1),
-                one_line("CUDA error \\(.*velko_mla/velko_fwd_mla_kernel\\.h:[0-9]+\\): "
+                one_line("CUDA error \\(.*velko_mla/mla_launch\\.h:[0-9]+\\): "
                                         "invalid configuration argument\n"));
 }
 

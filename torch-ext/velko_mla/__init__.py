@@ -28,13 +28,12 @@ import torch
 from . import _checks, _validate
 from ._ops import backend, multiprocessor_count, ops
 from ._functional import get_mla_metadata_op, mla_decode_op
+from ._geometry import HEAD_DIM, HEAD_DIM_V, PAGE_SIZE
 
 __all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache", "multiprocessor_count", "kernel_for"]
 
-KERNELS = ("v1", "v2")
-HEAD_DIM = 576
-HEAD_DIM_V = 512
-PAGE_SIZE = 64
+# The attention kernels' names (the values VELKO_MLA_KERNEL takes), from the library's table.
+KERNELS = tuple(ops.attention_kernels())
 
 
 def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
@@ -141,7 +140,7 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
 
 
 def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
-    """The attention kernel `mla_decode_with_kvcache` runs for these inputs: "v1" or "v2".
+    """The attention kernel `mla_decode_with_kvcache` runs for these inputs: one of `KERNELS`.
 
     "v2" is the warp-specialised kernel (a TMA producer warp, a ring of mbarrier-guarded stages,
     the query tiles of an SM part as one cluster sharing every key tile). It is chosen, with
@@ -150,12 +149,7 @@ def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
     outer): 16-byte aligned addresses, strides of 16-byte multiples, each covering the dimensions
     below it (so not, for example, the folded view of q with several key/value heads and one
     query position, whose rows lie inside its heads); elsewhere "v1". VELKO_MLA_KERNEL=v1 always
-    gives "v1". The library answers by the operator's own rule, from shapes, strides and
-    addresses alone.
+    gives "v1"; a value that names no kernel raises ValueError listing the valid ones. The answer
+    is the operator's own choice (its kernel table), from shapes, strides and addresses alone.
     """
-    import os
-
-    choice = os.environ.get("VELKO_MLA_KERNEL", "")
-    if choice not in ("",) + KERNELS:
-        raise ValueError(f"VELKO_MLA_KERNEL must be v1 or v2 (or unset), got {choice!r}")
-    return "v2" if ops.attention_kernel(q, _checks.cache_4d(kcache)) == 2 else "v1"
+    return ops.attention_kernel(q, _checks.cache_4d(kcache))

@@ -8,8 +8,7 @@ import numbers
 
 import torch
 
-HEAD_DIM = 576
-PAGE_SIZE = 64
+from ._geometry import HEAD_DIM, PAGE_SIZE
 
 
 def softmax_scale(value) -> float:

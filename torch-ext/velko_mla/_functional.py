@@ -18,7 +18,6 @@ from ._ops import ops
 def get_mla_metadata_op(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
                         num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
     meta, splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
-    meta[:, 5:].zero_()  # unused words, left uninitialised by the kernel: make the result deterministic
     return meta, splits
 
 

@@ -12,7 +12,7 @@ import os
 
 import torch
 
-PAGE_SIZE = 64
+from ._geometry import PAGE_SIZE
 FIXED_OVERHEAD_BLOCKS = 5  # scheduling cost of one sequence piece, in key blocks (as the device's)
 RECORD_WORDS = 5           # words of a schedule record the kernels read
 

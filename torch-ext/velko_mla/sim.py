@@ -31,12 +31,6 @@ def available() -> bool:
     return _lib() is not None
 
 
-def async_modelled() -> bool:
-    """Whether this simulator build models TMA, mbarriers and clusters (the v2 kernel needs them)."""
-    lib = _lib()
-    return lib is not None and lib.velko_sim_async_modelled() == 1
-
-
 def counters() -> dict[str, int]:
     """Cumulative counters since the last reset: global bytes, MMA instructions, barrier waits, ..."""
     lib = _lib()

@@ -1,6 +1,9 @@
 #pragma once
+// The operators of the library, as the binding registers them (torch-ext/torch_binding.cpp):
+// defined in velko_mla_api.cu.
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <ATen/core/Tensor.h>
@@ -22,6 +25,9 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
                              const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                              at::Tensor& out, at::Tensor& lse);
 
-// The attention kernel a decode call with these q and kcache runs: 2 for the warp-specialised
-// kernel, 1 for the first. Reads only shapes, strides and addresses.
-int64_t attention_kernel(const at::Tensor& q, const at::Tensor& kcache);
+// The name of the attention kernel a decode call with these q and kcache runs (VELKO_MLA_KERNEL
+// honoured). Reads only shapes, strides and addresses.
+std::string attention_kernel(const at::Tensor& q, const at::Tensor& kcache);
+
+// The names of the attention kernels, the values VELKO_MLA_KERNEL takes.
+std::vector<std::string> attention_kernels();
