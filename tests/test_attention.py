@@ -455,23 +455,24 @@ def test_long_pieces_under_skewed_schedules(schedule, seed):
 
 
 @pytest.mark.skipif(not SIM, reason="on a GPU the trap surfaces at the next synchronisation")
-def test_combine_refuses_more_splits_than_its_capacity():
-    """40 splits for a schedule of 20 SM parts: the capacity-32 combine kernel's device check
-    prints its line and traps; the launcher then reports the failed launch and exits."""
+def test_more_splits_than_the_combine_holds_are_refused():
+    """num_splits claiming 40 pieces of a sequence that a schedule of 20 SM parts cuts into at most
+    20: the attention kernel's piece-number check prints its line and traps before the combine
+    (whose capacity is 32) could read 40 splits; the launcher then reports the failed launch and
+    exits."""
     code = """
 import torch, velko_mla
 torch.use_deterministic_algorithms(True)
 seqlens = torch.tensor([40 * 64], dtype=torch.int32)
-meta = torch.zeros(20, 8, dtype=torch.int32)
-meta[:, 0] = 1  # no SM part has work
+meta, _ = velko_mla.get_mla_metadata(seqlens, 16, 1)
 q = torch.randn(1, 1, 16, 576).to(torch.bfloat16)
 kcache = torch.zeros(40, 64, 1, 576, dtype=torch.bfloat16)
 table = torch.arange(40, dtype=torch.int32)[None]
 velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta,
                                   torch.tensor([0, 40], dtype=torch.int32), softmax_scale=0.1)
 """
-    proc = run_python(code)
+    proc = run_python(code, env={"VELKO_SIM_SM_COUNT": "20"})
     assert proc.returncode == 1, proc.stderr[-3000:]
-    assert proc.stdout.count("velko_mla/velko_fwd_mla_kernel.h:570): actual_num_splits <= kMaxSplits\n") >= 1
+    assert "): (end_seqlen == seqlen_k) == (n_split_idx == num_pieces - 1)\n" in proc.stdout
     assert proc.stdout.startswith("Assertion failed (")
     assert "CUDA error (" in proc.stderr and "unspecified launch failure" in proc.stderr

@@ -771,9 +771,9 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
     const int* sched = params.tile_scheduler_metadata_ptr + partition_idx * TileSchedulerMetaDataSize;
     const int4 range = arch::ld_global(reinterpret_cast<const int4*>(sched));
     const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
-    if (begin_idx >= params.batch_size) return;
-    if (begin_idx > end_idx) return;
+    if (begin_idx >= params.batch_size) return checks::check_idle_record(params, partition_idx, begin_idx);
     checks::check_record_in_batch({begin_idx, begin_seqlen, end_idx, end_seqlen}, params.batch_size);
+    checks::check_record_start({begin_idx, begin_seqlen, end_idx, end_seqlen}, partition_idx);
     const int begin_n_split_idx = arch::ld_global(sched + 4);
 
     SharedStorage& storage = *reinterpret_cast<SharedStorage*>(shared_memory);
@@ -794,6 +794,8 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
         piece.n_block_max = ((batch_idx == end_idx ? end_seqlen : piece.seqlen_k) + kBlockN - 1) / kBlockN;
         piece.no_split = piece.n_block_min == 0 && piece.n_block_max == (piece.seqlen_k + kBlockN - 1) / kBlockN;
         piece.n_split_idx = batch_idx == begin_idx ? begin_n_split_idx : 0;
+        checks::check_piece_number(params, {begin_idx, begin_seqlen, end_idx, end_seqlen}, batch_idx, piece.seqlen_k,
+                                   piece.n_split_idx);
 
         // The previous piece's epilogue staged its results in the bytes this piece copies into.
         if (batch_idx > begin_idx) __syncthreads();
@@ -805,6 +807,8 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
             detail::load_and_accumulate_warpgroup1<Kernel_traits>(params, storage, piece, m_block, bidh, thread);
         }
     }
+    checks::check_part_handover(params, {begin_idx, begin_seqlen, end_idx, end_seqlen}, partition_idx, begin_n_split_idx,
+                                kBlockN);
 }
 
 }  // namespace velko

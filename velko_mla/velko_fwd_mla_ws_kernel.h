@@ -166,6 +166,8 @@ __forceinline__ __device__ void produce(const Velko_fwd_mla_ws_params& wp, Share
         }
         // The consumers' accumulator slot of a split piece (checked here: the check in the
         // consumers' epilogue would cost ptxas the registers of their MMA pipeline).
+        checks::check_piece_number(params, {range.x, range.y, range.z, range.w}, batch_idx, piece.seqlen_k,
+                                   piece.n_split_idx);
         if (!piece.no_split) (void)checks::split_slot(params, piece.batch_idx, piece.n_split_idx);
         if (piece.n_block_max <= piece.n_block_min) continue;
         arch::mbarrier_wait_parity(&storage.q_empty, q_phase ^ 1u);
@@ -193,6 +195,7 @@ __forceinline__ __device__ void produce(const Velko_fwd_mla_ws_params& wp, Share
             pos.advance();
         }
     }
+    checks::check_part_handover(params, {range.x, range.y, range.z, range.w}, partition_idx, begin_n_split_idx, kBlockN);
 }
 
 // Both consumers, once per piece: rows past the sequence of the first visited tile become zero
@@ -442,9 +445,9 @@ velko_fwd_splitkv_mla_ws_kernel(const __grid_constant__ Velko_fwd_mla_ws_params 
     // The same record for every block of the cluster: all of it leaves here, or none.
     const int* sched = params.tile_scheduler_metadata_ptr + partition_idx * TileSchedulerMetaDataSize;
     const int4 range = arch::ld_global(reinterpret_cast<const int4*>(sched));
-    if (range.x >= params.batch_size) return;
-    if (range.x > range.z) return;
+    if (range.x >= params.batch_size) return checks::check_idle_record(params, partition_idx, range.x);
     checks::check_record_in_batch({range.x, range.y, range.z, range.w}, params.batch_size);
+    checks::check_record_start({range.x, range.y, range.z, range.w}, partition_idx);
     const int begin_n_split_idx = arch::ld_global(sched + 4);
 
     SharedStorage& storage = *reinterpret_cast<SharedStorage*>(shared_memory);
