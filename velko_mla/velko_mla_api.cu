@@ -32,8 +32,8 @@ constexpr int kMaxSmParts = 160;      // largest split capacity of the combine k
 
 // A model's softmax scale is 1/sqrt(query-key head size) times a rope-scaling factor near 1, far
 // below 1. A larger one is almost surely a head size or its square root passed for the inverse,
-// and the kernels' base-2 exponents, scale * log2(e) * score in float32, lose their precision (and
-// turn to inf) as that product grows past 2^24.
+// and the kernels' base-2 exponents, scale * log2(e) * score in float32, lose precision as that
+// product grows (a whole unit past 2^24) and overflow past 2^31.
 constexpr double kMaxSoftmaxScale = 1.0;
 constexpr const char* kSoftmaxScaleBoundWhy =
     " (a model's scale is 1/sqrt(head size) times a rope-scaling factor near 1; a larger one is usually a head "
