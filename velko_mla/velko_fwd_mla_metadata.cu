@@ -7,8 +7,8 @@
 
 namespace velko {
 
-// Record i: {begin_idx, begin_seqlen, end_idx, end_seqlen} in one 16-byte store, begin_n_split_idx
-// in word 4, words 5-7 untouched; num_splits: batch_size + 1 prefix sums of pieces per sequence.
+// Record i: {begin_idx, begin_seqlen, end_idx, end_seqlen} in one 16-byte store, begin_n_split_idx in word
+// 4, words 5-7 untouched; num_splits: batch_size + 1 prefix sums. Unsigned block counts: 2^31 - 1 keys fit.
 __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadata_params params) {
     VELKO_SHARED(int[MaxBatchSize], num_blocks_shared);
     VELKO_SHARED(int[MaxBatchSize], num_splits_shared);
@@ -20,10 +20,7 @@ __global__ void __launch_bounds__(256) get_mla_metadata_kernel(const Mla_metadat
 
     int total_num_blocks = 0;
     for (int b = lane; b < batch_size; b += 32) {
-        // In unsigned arithmetic, so that a length near 2^31 does not wrap (a negative one is the
-        // attention kernels' to refuse).
-        const uint32_t seqlen = static_cast<uint32_t>(arch::ld_global(params.seqlens_k_ptr + b));
-        const int seq_blocks = static_cast<int>((seqlen + uint32_t(block_size_n) - 1) / uint32_t(block_size_n));
+        const int seq_blocks = int((uint32_t(arch::ld_global(params.seqlens_k_ptr + b)) + block_size_n - 1) / block_size_n);
         num_blocks_shared[b] = seq_blocks;
         total_num_blocks += seq_blocks + fixed_overhead_num_blocks;
     }

@@ -1,15 +1,18 @@
 // The two operators: argument checks, query folding, allocation, the parameter records, and the
 // calls into the launchers. Nothing here waits for the device.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/MemoryOverlap.h>
 #include <ATen/TensorUtils.h>
 #include <c10/util/Exception.h>
 #include <torch/types.h>
