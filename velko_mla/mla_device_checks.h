@@ -67,10 +67,12 @@ constexpr int kMaxSeqlenK = 0x7fffffff - 63;
 // Sequence b's key length and piece [first key, end key) of it, as the schedule gives them: the
 // length is not negative and fits its block-table row, the piece starts at 0 or inside the
 // sequence, and ends no later than the sequence. (The row's key count is formed in 64 bits: a
-// table of 2^25 or more columns covers more keys than an int holds.)
+// table of 2^25 or more columns covers more keys than an int holds.) Called before any block
+// count of the piece is formed, since those of a longer sequence would overflow.
 __forceinline__ __device__ void check_piece(int seqlen_k, int begin_seqlen, int end_seqlen,
                                             int64_t max_num_blocks_per_seq, int block_n) {
     MLA_DEVICE_REQUIRE(seqlen_k >= 0 && seqlen_k <= max_num_blocks_per_seq * block_n);
+    MLA_DEVICE_REQUIRE(seqlen_k <= kMaxSeqlenK);
     MLA_DEVICE_REQUIRE(begin_seqlen == 0 || (begin_seqlen > 0 && begin_seqlen < seqlen_k));
     MLA_DEVICE_REQUIRE(end_seqlen <= seqlen_k);
 }
@@ -92,7 +94,6 @@ __forceinline__ __device__ void check_piece_continues(const Velko_fwd_mla_params
 // fails here, as does a garbage word 4).
 __forceinline__ __device__ void check_piece_number(const Velko_fwd_mla_params& params, const ScheduleRange& r, int b,
                                                    int seqlen_k, int n_split_idx) {
-    MLA_DEVICE_REQUIRE(seqlen_k <= kMaxSeqlenK);
     const int begin_seqlen = b == r.begin_idx ? r.begin_seqlen : 0;
     const int end_seqlen = b == r.end_idx ? r.end_seqlen : seqlen_k;
     const int first_split = arch::ld_global(params.num_splits_ptr + b);

@@ -130,8 +130,9 @@ __forceinline__ __device__ PieceInfo make_piece(const Velko_fwd_mla_params& para
     piece.batch_idx = batch_idx;
     piece.seqlen_k = arch::ld_global(params.seqlens_k_ptr + batch_idx);
     piece.n_block_min = batch_idx == begin_idx ? begin_seqlen / block_n : 0;
-    piece.n_block_max = ((batch_idx == end_idx ? end_seqlen : piece.seqlen_k) + block_n - 1) / block_n;
-    piece.no_split = piece.n_block_min == 0 && piece.n_block_max == (piece.seqlen_k + block_n - 1) / block_n;
+    // Unsigned: made before the producer's check_piece sees the length, so no length may overflow.
+    piece.n_block_max = int((uint32_t(batch_idx == end_idx ? end_seqlen : piece.seqlen_k) + block_n - 1) / block_n);
+    piece.no_split = piece.n_block_min == 0 && piece.n_block_max == int((uint32_t(piece.seqlen_k) + block_n - 1) / block_n);
     piece.n_split_idx = batch_idx == begin_idx ? begin_n_split_idx : 0;
     return piece;
 }
