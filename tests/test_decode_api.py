@@ -7,6 +7,7 @@ from __future__ import annotations
 import math
 import re
 
+import numpy
 import pytest
 import torch
 
@@ -52,6 +53,21 @@ def change(**changes):
     return make
 
 
+def arena(overlap, batch=2, seqlen_q=1, heads=16):
+    """out and lse carved from one byte buffer: lse right after out, or over out's first bytes."""
+    out_bytes = batch * seqlen_q * heads * 512 * 2
+    buf = torch.empty(out_bytes + batch * heads * seqlen_q * 4, dtype=torch.uint8, device=DEV)
+    out = buf[:out_bytes].view(BF16).view(batch, seqlen_q, heads, 512)
+    lse_start = 0 if overlap else out_bytes
+    lse = buf[lse_start:lse_start + batch * heads * seqlen_q * 4].view(torch.float32).view(batch, seqlen_q, heads)
+    return out, lse.transpose(1, 2)  # the layout the operator returns
+
+
+def with_buffers(out, lse):
+    args, kwargs = valid_call()
+    return args, dict(kwargs, out=out, lse=lse)
+
+
 def other_batch_schedule(lens):
     return lambda a: velko_mla.get_mla_metadata(torch.tensor(lens, dtype=torch.int32, device=DEV), 16, 1)[1]
 
@@ -76,6 +92,8 @@ MISTAKES = [  # (id, call maker, exception type, message fragment)
     ("scale 0", change(softmax_scale=0.0), ValueError, "softmax_scale must be a finite positive number, got 0.0"),
     ("scale negative", change(softmax_scale=-0.1), ValueError, "softmax_scale must be a finite positive number"),
     ("scale NaN", change(softmax_scale=math.nan), ValueError, "softmax_scale must be a finite positive number"),
+    ("scale 1e30", change(softmax_scale=1e30), ValueError, "softmax_scale must be at most 1, got 1e+30"),
+    ("scale just above 1", change(softmax_scale=1.0000001), ValueError, "softmax_scale must be at most 1"),
     ("scale a tensor", change(softmax_scale=torch.tensor(0.1)), TypeError, "softmax_scale must be a Python number, "
      "not a tensor"),
     ("scale missing", lambda: (valid_call()[0], {}), TypeError, "softmax_scale"),
@@ -86,7 +104,7 @@ MISTAKES = [  # (id, call maker, exception type, message fragment)
      RuntimeError, "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
     ("fp8 cache, bf16 q", change(kcache=lambda a: a["kcache"].to(torch.float8_e4m3fn)), RuntimeError,
      "kcache must have dtype bfloat16 or float16 (that of q), got Float8_e4m3fn"),
-    ("fp32 q", change(q=lambda a: a["q"].float()), RuntimeError, "Unsupported tensor dtype for query"),
+    ("fp32 q", change(q=lambda a: a["q"].float()), RuntimeError, "q must have dtype bfloat16 or float16, got Float"),
     ("cache of two dimensions", change(kcache=lambda a: a["kcache"][:, 0, 0]), ValueError,
      "kcache must have shape (num_pages, 64, 576) or (num_pages, 64, num_heads_k, 576)"),
     ("kcache on meta", change(kcache=lambda a: on_meta(a["kcache"])), RuntimeError, "kcache must be on the device of q"),
@@ -106,6 +124,15 @@ MISTAKES = [  # (id, call maker, exception type, message fragment)
      "lse must have shape (batch_size, num_heads, seqlen_q) = (2, 16, 1)"),
     ("out on meta", change(out=lambda a: torch.empty(2, 1, 16, 512, dtype=BF16, device="meta")), RuntimeError,
      "out must be on the device of q"),
+    # Outputs that share memory with each other or with an input (dense, or strided views).
+    ("out and lse overlap", lambda: with_buffers(*arena(overlap=True)), RuntimeError,
+     "out must not share memory with lse"),
+    ("out a view of q", change(out=lambda a: a["q"][..., :512]), RuntimeError, "out must not share memory with q"),
+    ("out inside the cache", change(out=lambda a: a["kcache"].view(-1)[:2 * 16 * 512].view(2, 1, 16, 512)),
+     RuntimeError, "out must not share memory with kcache"),
+    ("lse inside the schedule", change(lse=lambda a: a["tile_scheduler_metadata"].view(torch.float32).view(-1)[:32]
+                                       .view(2, 16, 1)), RuntimeError,
+     "lse must not share memory with tile_scheduler_metadata"),
 ]
 
 
@@ -158,8 +185,66 @@ def test_refusals_come_before_any_write():
 
 
 # ------------------------------------------------------------------------------------------------
-# What only the device sees stops the launch: tests/test_device_checks.py, each check at its bound.
-# Every schedule the metadata kernel builds passes them.
+# What only the device sees stops the launch: tests/test_device_checks.py holds each check of a
+# page, a length and a schedule at its bound; here, schedules that get_mla_metadata never builds
+# (garbage words, inconsistent piece numbers and counts, records that skip or repeat keys) and
+# lengths near 2^31. Each case is one child process.
+
+DEVICE_CASE = """
+import sys, torch
+sys.path.insert(0, "tests")
+import velko_mla, test_attention as t
+torch.use_deterministic_algorithms(True)
+q, kcache, table, seqlens = t.make_inputs({lens}, 1, 16, 1, t.BF16)
+meta, splits = velko_mla.get_mla_metadata(torch.tensor({schedule_lens}, dtype=torch.int32, device=t.DEV), 16, 1)
+{mutate}
+out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1,
+                                             validate=False)
+if t.DEV == "cuda":
+    torch.cuda.synchronize()
+print("survived", torch.isfinite(out.float()).all().item())
+"""
+
+DEVICE_MISTAKES = [  # (id, key lengths, lengths the schedule was built for, statement, check text)
+    # Schedules that are not what get_mla_metadata builds. For [100, 700] its records are (0, 0, 0,
+    # 64, 0), (0, 64, 0, 100, 1), then (1, 64 j, 1, 64 (j + 1), j) for j = 0 ... 9, (1, 640, 1, 700,
+    # 10), and idle records (2, 0, 1, 700, 0); num_splits is [0, 2, 13].
+    ("schedule of garbage words", [100, 700], [100, 700], "meta.fill_(0x7f7f7f7f)",
+     "begin_idx == params.batch_size && (partition_idx > 0"),
+    ("num_splits of zeros", [100, 700], [100, 700], "splits.zero_()",
+     "static_cast<uint32_t>(n_split_idx) < static_cast<uint32_t>(num_pieces)"),
+    ("first piece numbered 1", [100, 700], [100, 700], "meta[0, 4] = 1", "(begin_seqlen == 0) == (n_split_idx == 0)"),
+    ("num_splits counting a piece more", [100, 700], [100, 700], "splits[2] += 1",
+     "(end_seqlen == seqlen_k) == (n_split_idx == num_pieces - 1)"),
+    ("a piece number given twice", [100, 700], [100, 700], "meta[3, 4] = 2", "ld_global(next + 4) == n_split_idx + 1"),
+    ("a record ending before it begins", [100, 700], [100, 700], "meta[3, 3] = 0",
+     "r.begin_seqlen <= r.end_seqlen"),
+    ("a cut off a page boundary", [100, 700], [100, 700], "meta[2, 3] = meta[3, 1] = 100",
+     "end_seqlen % block_n == 0"),
+    ("a sequence left out", [100, 700, 50], [100, 700, 50], "meta[13] = meta[14]",
+     "next_begin.x == r.end_idx + 1 && next_begin.y == 0"),
+    ("work after an idle part", [100, 700], [100, 700], "meta[-2] = meta[12]",
+     "last_part || arch::ld_global"),
+    # A length near 2^31 on a table that covers it (2^25 columns, 134 MB): the row's bound holds (the
+    # first page is what stops the launch), up to the kernels' own limit of 2^31 - 64 keys.
+    ("a length of 2^31 - 64", [100], [100], "table = torch.full((1, 2**25), -1, dtype=torch.int32, device=t.DEV); "
+     "seqlens[0] = 2**31 - 64; meta, splits = velko_mla.get_mla_metadata(seqlens, 16, 1)",
+     "page) < static_cast<uint32_t>(num_pages)"),
+    ("a length of 2^31 - 63", [100], [100], "table = torch.full((1, 2**25), -1, dtype=torch.int32, device=t.DEV); "
+     "seqlens[0] = 2**31 - 63; meta, splits = velko_mla.get_mla_metadata(seqlens, 16, 1)", "seqlen_k <= kMaxSeqlenK"),
+]
+
+
+@pytest.mark.parametrize("case,lens,schedule_lens,mutate,check", DEVICE_MISTAKES, ids=[m[0] for m in DEVICE_MISTAKES])
+def test_device_checks_stop_the_launch(case, lens, schedule_lens, mutate, check):
+    proc = run_python(DEVICE_CASE.format(lens=lens, schedule_lens=schedule_lens, mutate=mutate))
+    assert "survived" not in proc.stdout, f"the launch ran to the end: {proc.stdout[-500:]}"
+    assert proc.returncode != 0
+    if SIM:  # the simulator prints the check's line; a GPU's trap reports no text of its own
+        report = [line for line in proc.stdout.splitlines() if line.startswith("Assertion failed (")]
+        assert report and "velko_mla/mla_device_checks.h:" in report[0] and check in report[0], proc.stdout[-2000:]
+        assert "unspecified launch failure" in proc.stderr
+
 
 @pytest.mark.parametrize("lens", [[0, 64, 65, 3000], [4000] * 3 + [1] * 5])
 def test_device_checks_pass_every_schedule_the_metadata_kernel_builds(lens):
@@ -243,14 +328,17 @@ def test_three_dimensional_cache_is_one_latent_head():
     assert_matches(out, lse, ref, BF16)
 
 
-@pytest.mark.parametrize("layout", ["dense", "strided"])
+@pytest.mark.parametrize("layout", ["dense", "strided", "one buffer"])
 def test_results_land_in_the_callers_buffers(layout):
     """Dense buffers (the kernels' own layout) are written in place; others through a copy. Both
-    hold exactly the result of a call without buffers."""
+    hold exactly the result of a call without buffers. Outputs side by side in one buffer share
+    no byte, and are taken."""
     args, _ = valid_call([300, 0, 1000], heads_q=16, seqlen_q=3)
     if layout == "dense":
         out = torch.empty(3, 3, 16, 512, dtype=BF16, device=DEV)
         lse = torch.empty(3, 3, 16, device=DEV).transpose(1, 2)  # the layout the operator returns
+    elif layout == "one buffer":
+        out, lse = arena(overlap=False, batch=3, seqlen_q=3, heads=16)
     else:
         out = torch.empty(3, 16, 3, 512, dtype=BF16, device=DEV).transpose(1, 2)
         lse = torch.empty(3, 16, 3, device=DEV)
@@ -260,6 +348,18 @@ def test_results_land_in_the_callers_buffers(layout):
     assert torch.equal(out, ref_out) and torch.equal(lse, ref_lse)
     assert_matches(out, lse, reference(args["q"], args["kcache"], args["block_table"], args["seqlens_k"], 0.2, True),
                    BF16)
+
+
+@pytest.mark.parametrize("kwargs,causal", [
+    (dict(softmax_scale=0.3, causal=numpy.bool_(True)), True),   # a flag read from a NumPy array
+    (dict(softmax_scale=0.3, causal=numpy.bool_(False)), False),
+    (dict(softmax_scale=1.0, causal=True), True),                # the scale at its bound
+], ids=["numpy True", "numpy False", "scale 1"])
+def test_accepted_argument_forms(kwargs, causal):
+    args, _ = valid_call([300, 65], heads_q=16, seqlen_q=3)
+    out, lse = API(*args.values(), **kwargs)
+    ref = reference(args["q"], args["kcache"], args["block_table"], args["seqlens_k"], kwargs["softmax_scale"], causal)
+    assert_matches(out, lse, ref, BF16)
 
 
 def test_documented_merge_of_two_partial_results():

@@ -59,11 +59,11 @@ def _kv(**kw):
 CASES = [  # (id, arguments, message)
     ("dtype", with_(kcache=lambda a: a["kcache"].to(F16), vcache_=lambda a: a["kcache"][..., :512].to(F16)),
      "query and key must have the same dtype"),
-    ("q-last-stride", with_(q=lambda a: strided_last(a["q"])), "Input tensor must have contiguous last dimension"),
+    ("q-last-stride", with_(q=lambda a: strided_last(a["q"])), "q must have contiguous last dimension; its stride is 2"),
     ("k-last-stride", with_(kcache=lambda a: strided_last(a["kcache"])),
-     "Input tensor must have contiguous last dimension"),
+     "kcache must have contiguous last dimension; its stride is 2"),
     ("v-last-stride", with_(vcache_=lambda a: strided_last(a["vcache_"])),
-     "Input tensor must have contiguous last dimension"),
+     "vcache must have contiguous last dimension; its stride is 2"),
     ("table-dtype", with_(block_table=lambda a: a["block_table"].long()), "block_table must have dtype torch.int32"),
     ("table-stride", with_(block_table=lambda a: strided_last(a["block_table"])),
      "block_table must have contiguous last dimension"),
@@ -71,9 +71,6 @@ CASES = [  # (id, arguments, message)
     ("head-multiple-8", lambda: (lambda a: {**a, "vcache_": a["kcache"][..., :512]})(base_args(head=570)),
      "head_size should be a multiple of 8"),
     ("head-v-multiple-32", with_(head_size_v=500), "head_size_v should be a multiple of 32"),
-    ("batch-0", lambda: {**base_args(), "q": torch.zeros(0, 1, 16, 576, dtype=BF16, device=DEV),
-                         "block_table": torch.zeros(0, 2, dtype=torch.int32, device=DEV)},
-     "batch size must be postive"),
     ("no-kv-heads", lambda: {**base_args(), "kcache": torch.zeros(6, 64, 0, 576, dtype=BF16, device=DEV),
                              "vcache_": torch.zeros(6, 64, 0, 512, dtype=BF16, device=DEV)},
      "kcache must have at least one key/value head"),
@@ -99,7 +96,8 @@ CASES = [  # (id, arguments, message)
     ("splits-contiguous", with_(num_splits=lambda a: torch.zeros(6, dtype=torch.int32, device=DEV)[::2]),
      "num_splits must be contiguous"),
     ("head-576", lambda: {**base_args(head=512), "vcache_": None}, torch_check_message("head_size == 576")),
-    ("float32", lambda: _kv(dtype=torch.float32), "Unsupported tensor dtype for query"),
+    ("float32", lambda: _kv(dtype=torch.float32), "q must have dtype bfloat16 or float16, got Float"),
+    ("scale-above-1", with_(softmax_scale=1e30), "softmax_scale must be at most 1, got 1e+30"),
     # Inputs the launcher would end the process for are refused here.
     ("head-v-512", lambda: {**base_args(), "head_size_v": 256,
                             "vcache_": base_args()["kcache"][..., :256]}, "head_size_v must be 512"),
@@ -114,7 +112,8 @@ CASES = [  # (id, arguments, message)
 
 
 # Messages of our own refusals go on with the offending value; the others are exact.
-OWN = {"q-rank", "no-kv-heads", "head-v-512", "separate-vcache", "page-32", "no-sm-parts", "161-sm-parts"}
+OWN = {"q-rank", "no-kv-heads", "head-v-512", "separate-vcache", "page-32", "no-sm-parts", "161-sm-parts",
+       "scale-above-1"}
 
 
 @pytest.mark.parametrize("case,make,message", CASES, ids=[c[0] for c in CASES])
@@ -133,13 +132,42 @@ def test_host_tensors_are_refused_on_the_gpu():
         call(a)
 
 
-@pytest.mark.parametrize("seqlen_q,heads_q", [(0, 16), (1, 0)])
-def test_no_query_rows_give_empty_results(seqlen_q, heads_q):
-    a = base_args()
-    a["q"] = torch.zeros(2, seqlen_q, heads_q, 576, dtype=BF16, device=DEV)
+def no_sequences(a):
+    """Batch 0, with the schedule get_mla_metadata gives an empty batch."""
+    lens = torch.zeros(0, dtype=torch.int32, device=DEV)
+    meta, splits = ops.get_mla_metadata(lens, 16, 1)
+    return {**a, "q": a["q"][:0], "block_table": a["block_table"][:0], "seqlens_k": lens,
+            "tile_scheduler_metadata": meta, "num_splits": splits}
+
+
+def no_pages(a):
+    """A cache of 0 pages, all lengths 0 (every block-table entry is padding, never read)."""
+    kcache = torch.zeros(0, 64, 1, 576, dtype=BF16, device=DEV)
+    lens = torch.zeros(2, dtype=torch.int32, device=DEV)
+    meta, splits = ops.get_mla_metadata(lens, 16, 1)
+    return {**a, "kcache": kcache, "vcache_": kcache[..., :512], "seqlens_k": lens,
+            "tile_scheduler_metadata": meta, "num_splits": splits}
+
+
+@pytest.mark.parametrize("kernel", velko_mla.KERNELS)
+@pytest.mark.parametrize("case,change", [
+    ("no query positions", lambda a: {**a, "q": torch.zeros(2, 0, 16, 576, dtype=BF16, device=DEV)}),
+    ("no query heads", lambda a: {**a, "q": torch.zeros(2, 1, 0, 576, dtype=BF16, device=DEV)}),
+    ("no sequences", no_sequences),
+    ("no cache pages", no_pages),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_empty_inputs_give_documented_results(case, change, kernel, monkeypatch):
+    """Shapes as always; rows that see no key are zero with LSE +inf, on every kernel (an empty
+    cache has no tensor map, so it runs where v2 does not apply)."""
+    monkeypatch.setenv("VELKO_MLA_KERNEL", kernel)
+    a = change(base_args())
+    batch, seqlen_q, heads_q, _ = a["q"].shape
     out, lse = call(a)
-    assert out.shape == (2, seqlen_q, heads_q, 512) and out.dtype == BF16
-    assert lse.shape == (2, heads_q, seqlen_q) and lse.dtype == torch.float32
+    assert out.shape == (batch, seqlen_q, heads_q, 512) and out.dtype == BF16
+    assert lse.shape == (batch, heads_q, seqlen_q) and lse.dtype == torch.float32
+    assert (out == 0).all() and (lse == torch.inf).all()
+    if case == "no cache pages":
+        assert velko_mla.kernel_for(a["q"], a["kcache"]) == "v1"
 
 
 def test_the_callers_query_is_not_rebound():

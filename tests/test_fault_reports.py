@@ -19,8 +19,8 @@ import torch, velko_mla
 def test_faults_and_ends_the_process():
     torch.use_deterministic_algorithms(True)
     seqlens = torch.tensor([40 * 64], dtype=torch.int32)
-    meta = torch.zeros(20, 8, dtype=torch.int32)
-    meta[:, 0] = 1  # no SM part has work; 40 splits overflow the combine kernel of capacity 32
+    # About 20 SM parts cut the sequence into as many pieces, not the 40 num_splits claims.
+    meta, _ = velko_mla.get_mla_metadata(seqlens, 16, velko_mla.multiprocessor_count() // 20)
     q = torch.randn(1, 1, 16, 576).to(torch.bfloat16)
     kcache = torch.zeros(40, 64, 1, 576, dtype=torch.bfloat16)
     table = torch.arange(40, dtype=torch.int32)[None]
@@ -41,7 +41,7 @@ def test_a_fault_that_ends_the_process_names_itself_and_the_test():
     log = proc.stdout
     assert proc.returncode != 0, log
     assert "velko-sim: fault in block (" in log and ": trap: " in log, log
-    assert "actual_num_splits <= kMaxSplits" in log, log
+    assert "(end_seqlen == seqlen_k) == (n_split_idx == num_pieces - 1)" in log, log
     assert "CUDA error (" in log and "unspecified launch failure" in log, log
     assert "velko: the process exits during test_ends.py::test_faults_and_ends_the_process (call)" in log, log
 

@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import velko_mla
-from conftest import run_python, torch_check_message
+from conftest import run_python
 
 ops = velko_mla.ops
 BLOCK_N = 64
@@ -138,19 +138,28 @@ def test_sm_parts_follow_the_head_geometry(num_heads_per_head_k, num_heads_k, pa
 
 
 @pytest.mark.skipif(not SIM, reason="the SM count of a real device is fixed")
-def test_sm_parts_follow_the_multiprocessor_count():
-    """The real operator and its fake (what torch.compile traces) size the schedule alike."""
+@pytest.mark.parametrize("sm_count,parts", [(78, ["39", "26", "78", "78"]), (200, ["100", "66", "160", "160"])])
+def test_sm_parts_follow_the_multiprocessor_count(sm_count, parts):
+    """The real operator and its fake (what torch.compile traces) size the schedule alike, with
+    no more parts than the decode merges (160): on a device of 200 multiprocessors the schedule
+    of one query block per part has 160, and the decode over it matches the reference."""
     proc = run_python(
-        "import torch, velko_mla\n"
+        "import sys, torch, velko_mla\n"
         "from torch._subclasses.fake_tensor import FakeTensorMode\n"
+        "sys.path.insert(0, 'tests')\n"
+        "import test_attention as t\n"
         "lens = torch.tensor([100], dtype=torch.int32)\n"
-        "print(velko_mla.ops.get_mla_metadata(lens, 128, 1)[0].shape[0],"
-        " velko_mla.ops.get_mla_metadata(lens, 1, 3)[0].shape[0])\n"
+        "print(*(velko_mla.ops.get_mla_metadata(lens, *heads)[0].shape[0] for heads in ((128, 1), (1, 3), (16, 1))))\n"
         "with FakeTensorMode() as mode:\n"
-        "    print(velko_mla.ops.get_mla_metadata(mode.from_tensor(lens), 128, 1)[0].shape[0])\n",
-        env={"VELKO_SIM_SM_COUNT": "78"})
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["39", "26", "39"]
+        "    print(velko_mla.ops.get_mla_metadata(mode.from_tensor(lens), 16, 1)[0].shape[0])\n"
+        "torch.use_deterministic_algorithms(True)\n"
+        "q, kcache, table, seqlens = t.make_inputs([64 * 200 + 7, 30], 1, 16, 1, t.BF16)\n"
+        "out, lse, meta, splits = t.decode(q, kcache, table, seqlens, False, 0.1)\n"
+        "t.assert_matches(out, lse, t.reference(q, kcache, table, seqlens, 0.1, False), t.BF16)\n"
+        "print('decoded', meta.shape[0])\n",
+        env={"VELKO_SIM_SM_COUNT": str(sm_count)})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == parts + ["decoded", parts[2]]
 
 
 def test_empty_batch_gives_safe_records():
@@ -186,12 +195,19 @@ def test_batch_limit():
 
 
 @pytest.mark.parametrize("make_lens,nhpk,nhk,message", [
-    (lambda: torch.arange(8, dtype=torch.int32, device=DEVICE)[::2], 1, 1, torch_check_message("seqlens_k.is_contiguous()")),
-    (lambda: torch.arange(4, dtype=torch.int64, device=DEVICE), 1, 1, torch_check_message("seqlens_k.dtype() == torch::kInt32")),
+    (lambda: torch.arange(8, dtype=torch.int32, device=DEVICE)[::2], 1, 1, "seqlens_k must be contiguous"),
+    (lambda: torch.arange(4, dtype=torch.int64, device=DEVICE), 1, 1,
+     "seqlens_k must have dtype int32 (torch.int32), got Long"),
+    (lambda: torch.tensor(5, dtype=torch.int32, device=DEVICE), 1, 1, "seqlens_k must have shape (batch_size), got []"),
+    (lambda: torch.zeros(2, 3, dtype=torch.int32, device=DEVICE), 1, 1,
+     "seqlens_k must have shape (batch_size), got [2, 3]"),
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 1, 0, "num_heads_k must be at least 1"),
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 0, 1, "num_heads_per_head_k must be at least 1"),
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), -126, 1, "num_heads_per_head_k must be at least 1"),
     (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 1, SMS + 1, f"needs more than the device's {SMS}"),
+    # Counts past 32 bits are refused as too large, not wrapped into small valid ones.
+    (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 2**33 + 16, 1, f"needs more than the device's {SMS}"),
+    (lambda: torch.arange(4, dtype=torch.int32, device=DEVICE), 1, 2**32 + 1, f"needs more than the device's {SMS}"),
 ])
 def test_refused_arguments(make_lens, nhpk, nhk, message):
     with pytest.raises(RuntimeError) as info:

@@ -32,6 +32,10 @@ struct ScheduleRecord {
 
 namespace detail {
 
+__forceinline__ __device__ checks::ScheduleRange range_of(const ScheduleRecord& r) {
+    return {r.begin_idx, r.begin_seqlen, r.end_idx, r.end_seqlen};
+}
+
 // The record of SM part partition_idx, or false where the part has no work. The same record for
 // every block of a launch's (head, part): all of them leave here, or none (a cluster's blocks
 // must all reach its barriers).
@@ -39,9 +43,12 @@ __forceinline__ __device__ bool read_schedule_record(const Velko_fwd_mla_params&
                                                      ScheduleRecord& record) {
     const int* sched = params.tile_scheduler_metadata_ptr + partition_idx * TileSchedulerMetaDataSize;
     const int4 range = arch::ld_global(reinterpret_cast<const int4*>(sched));
-    if (range.x >= params.batch_size) return false;
-    if (range.x > range.z) return false;
+    if (range.x >= params.batch_size) {
+        checks::check_idle_record(params, partition_idx, range.x);
+        return false;
+    }
     checks::check_record_in_batch({range.x, range.y, range.z, range.w}, params.batch_size);
+    checks::check_record_start({range.x, range.y, range.z, range.w}, partition_idx);
     record = {range.x, range.y, range.z, range.w, arch::ld_global(sched + 4)};
     return true;
 }
@@ -54,8 +61,11 @@ __forceinline__ __device__ PieceInfo make_piece(const Velko_fwd_mla_params& para
     piece.seqlen_k = arch::ld_global(params.seqlens_k_ptr + batch_idx);
     const bool first = batch_idx == record.begin_idx, last = batch_idx == record.end_idx;
     piece.n_block_min = first ? record.begin_seqlen / block_n : 0;
-    piece.n_block_max = ((last ? record.end_seqlen : piece.seqlen_k) + block_n - 1) / block_n;
-    piece.no_split = piece.n_block_min == 0 && piece.n_block_max == (piece.seqlen_k + block_n - 1) / block_n;
+    // Unsigned: a role may form the counts before check_piece has seen the length, and no length may
+    // overflow them.
+    piece.n_block_max = int((uint32_t(last ? record.end_seqlen : piece.seqlen_k) + block_n - 1) / block_n);
+    piece.no_split =
+        piece.n_block_min == 0 && piece.n_block_max == int((uint32_t(piece.seqlen_k) + block_n - 1) / block_n);
     piece.n_split_idx = first ? record.begin_n_split_idx : 0;
     return piece;
 }
@@ -71,6 +81,14 @@ __forceinline__ __device__ void check_piece(const Velko_fwd_mla_params& params, 
     if (last && record.end_seqlen < piece.seqlen_k) {
         checks::check_piece_continues(params, partition_idx, record.end_idx, record.end_seqlen);
     }
+    checks::check_piece_number(params, range_of(record), piece.batch_idx, piece.seqlen_k, piece.n_split_idx);
+}
+
+// After the walk of a record: the part hands the schedule on to the next one (see
+// checks::check_part_handover).
+__forceinline__ __device__ void check_handover(const Velko_fwd_mla_params& params, const ScheduleRecord& record,
+                                               int partition_idx, int block_n) {
+    checks::check_part_handover(params, range_of(record), partition_idx, record.begin_n_split_idx, block_n);
 }
 
 // The walk: visit(piece) for every sequence of the record, first to last. Every role of a block

@@ -303,6 +303,7 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
             detail::load_and_accumulate_warpgroup1<Kernel_traits>(params, storage, piece, m_block, bidh, thread);
         }
     });
+    detail::check_handover(params, record, partition_idx, kBlockN);
 }
 
 }  // namespace velko

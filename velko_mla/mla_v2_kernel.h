@@ -186,6 +186,8 @@ __forceinline__ __device__ void run_producer(const Velko_fwd_mla_ws_params& wp, 
             pos.advance();
         }
     });
+    // After the loop, not in it: inside, the producer's 24 registers would spill.
+    check_handover(params, record, partition_idx, kBlockN);
 }
 
 // Both consumers, once per piece: rows past the sequence of the first visited tile become zero

@@ -10,7 +10,8 @@ namespace velko {
 
 // One warp. Record i: {begin_idx, begin_seqlen, end_idx, end_seqlen} in one 16-byte store, then
 // {begin_n_split_idx, 0, 0, 0} in words 4-7 (every word written: the result is the same whatever
-// the buffer held); num_splits: batch_size + 1 prefix sums of pieces per sequence.
+// the buffer held); num_splits: batch_size + 1 prefix sums of pieces per sequence. Unsigned block
+// counts: 2^31 - 1 keys fit.
 __global__ void __launch_bounds__(32) get_mla_metadata_kernel(const Mla_metadata_params params) {
     VELKO_SHARED(int[MaxBatchSize], num_blocks_shared);
     VELKO_SHARED(int[MaxBatchSize], num_splits_shared);
@@ -22,7 +23,7 @@ __global__ void __launch_bounds__(32) get_mla_metadata_kernel(const Mla_metadata
 
     int total_num_blocks = 0;
     for (int b = lane; b < batch_size; b += 32) {
-        const int seq_blocks = (arch::ld_global(params.seqlens_k_ptr + b) + block_size_n - 1) / block_size_n;
+        const int seq_blocks = int((uint32_t(arch::ld_global(params.seqlens_k_ptr + b)) + block_size_n - 1) / block_size_n);
         num_blocks_shared[b] = seq_blocks;
         total_num_blocks += seq_blocks + fixed_overhead_num_blocks;
     }

@@ -1,15 +1,18 @@
 // The two operators: argument checks, query folding, allocation, the parameter records, and the
 // calls into the launchers. Nothing here waits for the device.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/MemoryOverlap.h>
 #include <ATen/TensorUtils.h>
 #include <c10/util/Exception.h>
 #include <torch/types.h>
@@ -30,12 +33,25 @@ constexpr int kFixedOverheadBlocks = 5;  // scheduling cost of one sequence (pie
 constexpr int kHeadDimV = 512;
 constexpr int kMaxSmParts = 160;      // largest split capacity of the combine kernel
 
+// A model's softmax scale is 1/sqrt(query-key head size) times a rope-scaling factor near 1, far
+// below 1. A larger one is almost surely a head size or its square root passed for the inverse,
+// and the kernels' base-2 exponents, scale * log2(e) * score in float32, lose precision as that
+// product grows (a whole unit past 2^24) and overflow past 2^31.
+constexpr double kMaxSoftmaxScale = 1.0;
+constexpr const char* kSoftmaxScaleBoundWhy =
+    " (a model's scale is 1/sqrt(head size) times a rope-scaling factor near 1; a larger one is usually a head "
+    "size or its square root passed for the inverse)";
+
 // TMA reads a tensor [outer][rows][heads][576] through a map over (576, heads, rows, outer): its
-// address and strides must be multiples of 16 bytes, and each stride must cover the dimensions
-// below it (the encoder refuses overlapping dimensions).
+// address and strides must be multiples of 16 bytes, each stride must cover the dimensions below
+// it (the encoder refuses overlapping dimensions), and no dimension may be empty (nor may a map's:
+// a cache of 0 pages has none to encode).
 bool tma_addressable(const at::Tensor& t, uintptr_t address) {
     const int64_t elem = static_cast<int64_t>(t.element_size());
     if (address % 16 != 0) return false;
+    for (int d = 0; d < 4; ++d) {
+        if (t.size(d) < 1) return false;
+    }
     int64_t below = t.size(3) * elem;  // bytes of the dimensions inside the next one
     for (int d = 2; d >= 0; --d) {
         const int64_t stride = t.stride(d) * elem;
@@ -105,8 +121,10 @@ const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintp
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
     TORCH_CHECK(velko::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
-    TORCH_CHECK(seqlens_k.is_contiguous());
-    TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+    TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32 (torch.int32), got ",
+                seqlens_k.scalar_type());
+    TORCH_CHECK(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size), got ", seqlens_k.sizes());
+    TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
 
     const int batch_size = static_cast<int>(seqlens_k.size(0));
     int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
@@ -119,11 +137,15 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 
     const int sm_count = velko::platform::current_device_properties().multiprocessor_count;
 
-    // One SM part per group of (key/value heads x 64-row query blocks) multiprocessors.
+    // One SM part per group of (key/value heads x 64-row query blocks) multiprocessors, and no more
+    // parts than the decode's combine kernel merges (a device of more than 160 multiprocessors
+    // leaves some idle). The arithmetic stays in 64 bits: any count too large for the device is
+    // refused as such, none wraps into a valid one.
     TORCH_CHECK(num_heads_k >= 1, "num_heads_k must be at least 1, got ", num_heads_k);
-    const int blocks_m = (static_cast<int32_t>(num_heads_per_head_k) + 63) / 64;
-    TORCH_CHECK(blocks_m >= 1, "num_heads_per_head_k must be at least 1, got ", num_heads_per_head_k);
-    const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / int64_t(blocks_m));
+    TORCH_CHECK(num_heads_per_head_k >= 1, "num_heads_per_head_k must be at least 1, got ", num_heads_per_head_k);
+    const int64_t blocks_m = (num_heads_per_head_k - 1) / 64 + 1;
+    const int num_sm_parts =
+        static_cast<int>(std::min<int64_t>(int64_t(sm_count) / num_heads_k / blocks_m, kMaxSmParts));
     TORCH_CHECK(num_sm_parts >= 1, "the head geometry (", num_heads_k, " key/value heads x ", blocks_m,
                 " query blocks of 64 rows) needs more than the device's ", sm_count, " multiprocessors");
 
@@ -165,6 +187,31 @@ void check_16_byte_rows(const at::Tensor& t, const char* name) {
                     " must have strides that are multiples of 8 elements (16 bytes) in every dimension but the "
                     "last; stride ", d, " is ", t.stride(d));
     }
+}
+
+// An output buffer shares no byte with another tensor of the call: the kernels read the inputs
+// while they write the outputs, in no order between blocks. Where PyTorch cannot decide the
+// overlap of two strided layouts, the byte ranges they span must be disjoint.
+void check_disjoint(const at::Tensor& output, const char* output_name, const at::Tensor& other,
+                    const char* other_name) {
+    const at::MemOverlapStatus status = at::get_overlap_status(output, other);
+    bool overlap = status == at::MemOverlapStatus::Full || status == at::MemOverlapStatus::Partial;
+    if (status == at::MemOverlapStatus::TooHard) {
+        const auto span = [](const at::Tensor& t) {  // [first byte, one past the last)
+            int64_t low = 0, high = 0;
+            for (int64_t d = 0; d < t.dim(); ++d) {
+                const int64_t reach = (t.size(d) - 1) * t.stride(d);
+                (reach < 0 ? low : high) += reach;
+            }
+            const auto base = reinterpret_cast<uintptr_t>(t.data_ptr());
+            return std::pair{base + low * t.element_size(), base + (high + 1) * t.element_size()};
+        };
+        const auto [a_begin, a_end] = span(output);
+        const auto [b_begin, b_end] = span(other);
+        overlap = a_begin < b_end && b_begin < a_end;
+    }
+    TORCH_CHECK(!overlap, output_name, " must not share memory with ", other_name,
+                ": the kernels read the inputs while they write the outputs");
 }
 
 void check_on_device_of_q(const at::Tensor& t, const char* name, const at::Tensor& q) {
@@ -238,7 +285,8 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
 
     // Name the argument that is not of a built element type before comparing the two.
     const auto q_dtype = q.dtype();
-    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kFloat16, "Unsupported tensor dtype for query");
+    TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kFloat16,
+                "q must have dtype bfloat16 or float16, got ", q.scalar_type());
     TORCH_CHECK(kcache.dtype() == torch::kBFloat16 || kcache.dtype() == torch::kFloat16,
                 "kcache must have dtype bfloat16 or float16 (that of q), got ", kcache.scalar_type());
     TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
@@ -249,9 +297,11 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     check_on_device_of_q(kcache, "kcache", q);
     check_on_device_of_q(vcache, "vcache", q);
 
-    TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
-    TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
-    TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+    TORCH_CHECK(q.stride(-1) == 1, "q must have contiguous last dimension; its stride is ", q.stride(-1));
+    TORCH_CHECK(kcache.stride(-1) == 1, "kcache must have contiguous last dimension; its stride is ",
+                kcache.stride(-1));
+    TORCH_CHECK(vcache.stride(-1) == 1, "vcache must have contiguous last dimension; its stride is ",
+                vcache.stride(-1));
 
     TORCH_CHECK(velko::platform::is_device_tensor(block_table), "block_table must be on CUDA");
     check_on_device_of_q(block_table, "block_table", q);
@@ -276,7 +326,6 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     const int num_blocks = static_cast<int>(kcache.size(0));
     const int page_block_size = static_cast<int>(kcache.size(1));
     const int num_heads_k = static_cast<int>(kcache.size(2));
-    TORCH_CHECK(batch_size > 0, "batch size must be postive");
     TORCH_CHECK(num_heads_k > 0, "kcache must have at least one key/value head");
     TORCH_CHECK(num_heads_q % num_heads_k == 0,
                 "Number of heads in key/value must divide number of heads in query");
@@ -284,6 +333,8 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     const bool is_causal = seqlen_q_in == 1 ? false : is_causal_;
     TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale > 0.0,
                 "softmax_scale must be a finite positive number, got ", softmax_scale);
+    TORCH_CHECK(softmax_scale <= kMaxSoftmaxScale, "softmax_scale must be at most ", kMaxSoftmaxScale, ", got ",
+                softmax_scale, kSoftmaxScaleBoundWhy);
 
     const int num_heads_per_head_k = num_heads_q / num_heads_k;
     const int seqlen_q = seqlen_q_in * num_heads_per_head_k;
@@ -344,6 +395,15 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     if (lse_.has_value()) {
         lse_folded = fold_lse_buffer(*lse_, q, batch_size, seqlen_q_in, num_heads_q, num_heads_k);
     }
+    for (const auto& [output, output_name] : {std::pair{out_, "out"}, std::pair{lse_, "lse"}}) {
+        if (!output.has_value()) continue;
+        const std::pair<const at::Tensor*, const char*> inputs[] = {
+            {&q, "q"}, {&kcache, "kcache"}, {&vcache, "vcache"}, {&seqlens_k, "seqlens_k"},
+            {&block_table, "block_table"}, {&tile_scheduler_metadata, "tile_scheduler_metadata"},
+            {&num_splits, "num_splits"}};
+        for (const auto& [input, input_name] : inputs) check_disjoint(*output, output_name, *input, input_name);
+    }
+    if (out_.has_value() && lse_.has_value()) check_disjoint(*out_, "out", *lse_, "lse");
 
     velko::platform::DeviceGuard device_guard{q.device()};
 
@@ -404,8 +464,9 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
 
     cudaStream_t stream = velko::platform::current_stream();
 
-    // No query rows: nothing to compute, and a launch with an empty grid would be refused.
-    if (seqlen_q > 0) {
+    // No query rows or no sequences: nothing to compute, and a launch with an empty grid would be
+    // refused.
+    if (seqlen_q > 0 && batch_size > 0) {
         const velko::platform::LaunchBuffers buffers{
             {"q", q, params.q_ptr, 16, false},
             {"kcache", kcache, params.k_ptr, 16, false},

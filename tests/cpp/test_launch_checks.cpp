@@ -102,8 +102,9 @@ TEST(MetadataKernel, IncompleteScheduleAssertsOnTheDeviceAndTraps) {
 
 namespace {
 
-// A record the split-KV launcher accepts: one sequence, one query row, and a schedule whose SM
-// parts have no work (begin_idx == batch_size), so the attention blocks exit at once.
+// A record the split-KV launcher accepts: one sequence of no keys, one query row, and the schedule
+// get_mla_metadata gives it: part 0 holds the empty sequence, the others have no work
+// (begin_idx == batch_size), so the attention blocks finish at once.
 struct EmptyDecode {
     std::vector<cutlass::bfloat16_t> kv = std::vector<cutlass::bfloat16_t>(64 * 576);
     std::vector<cutlass::bfloat16_t> q = std::vector<cutlass::bfloat16_t>(576), out = std::vector<cutlass::bfloat16_t>(512);
@@ -112,7 +113,7 @@ struct EmptyDecode {
     Velko_fwd_mla_params params{};
 
     explicit EmptyDecode(int parts) : lse_accum(1 + parts), o_accum((1 + parts) * 512), meta(parts * 8, 0) {
-        for (int i = 0; i < parts; ++i) meta[i * 8] = 1;
+        for (int i = 1; i < parts; ++i) meta[i * 8] = 1;
         Velko_fwd_mla_params& p = params;
         p.batch_size = 1, p.seqlen_q = 1, p.d_qk = 576, p.d_v = 512, p.num_heads = 1;
         p.num_heads_per_head_k = 1, p.softmax_scale = 0.1f, p.softmax_scale_log2 = 0.1442695f;

@@ -42,15 +42,17 @@ def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
 
     Args:
         seqlens_k: int32 [batch], contiguous, on the device: the key length (cached tokens) of
-            every sequence. At most 4095 sequences.
+            every sequence. At most 4095 sequences; 0 gives the schedule of an empty batch.
         num_heads_per_head_k: the folded query rows per key/value head of the decode calls that
             will use the schedule, i.e. query length x query heads / key/value heads. It sizes the
-            number of SM parts so the attention launch fits the device.
+            number of SM parts so the attention launch fits the device: one part per
+            num_heads_k x ceil(num_heads_per_head_k / 64) multiprocessors, at most 160.
         num_heads_k: key/value heads of the cache (1 for latent attention).
 
     Returns:
         (tile_scheduler_metadata, num_splits):
-        tile_scheduler_metadata: int32 [num_sm_parts, 8], one record per SM part (words 0-4:
+        tile_scheduler_metadata: int32 [num_sm_parts, 8], one record per SM part (num_sm_parts
+            at most 160, the most the decode's combine merges; words 0-4:
             first sequence, its first key, last sequence, its end key, the piece number of the
             first sequence; words 5-7 unused).
         num_splits: int32 [batch + 1], prefix sums of the pieces each sequence was cut into.
@@ -84,16 +86,23 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
         head_size_v: value head size; must be 512.
         tile_scheduler_metadata, num_splits: the schedule from `get_mla_metadata` for the same
             seqlens_k.
-        softmax_scale (keyword, required): scale of the query-key dot products, a finite positive
-            Python number. There is no default: the right value comes from the model (its head
-            size before absorption), not from the 576 columns seen here.
-        causal (keyword): hide from query position i the last seqlen_q - 1 - i keys (the causal
-            window is aligned to the end of each sequence); ignored when seqlen_q is 1.
+        softmax_scale (keyword, required): scale of the query-key dot products, a Python number
+            in (0, 1]. There is no default: the right value comes from the model (its head size
+            before absorption), not from the 576 columns seen here. A model's scale is
+            1/sqrt(head size) times a rope-scaling factor near 1, far below 1; a larger value is
+            refused, since it is nearly always a head size or its square root passed for the
+            inverse, and the kernels' float32 base-2 exponents (scale x log2(e) x score) lose
+            precision as they grow (off by a whole unit past 2^24) and overflow past 2^31.
+        causal (keyword): a bool (Python's, or NumPy's as indexing an array of flags gives): hide
+            from query position i the last seqlen_q - 1 - i keys (the causal window is aligned to
+            the end of each sequence); ignored when seqlen_q is 1.
         out, lse (keyword, optional): buffers to write the results into instead of new tensors,
             of the shapes and dtypes below, on the device of q (for graph capture, or engines
             that keep their own). They are written in place when their layout is the kernels'
             own (a dense `out`; an `lse` with the strides of the returned one, see below) and
-            through one copy otherwise.
+            through one copy otherwise. They must not share memory with each other or with any
+            input (where PyTorch cannot decide the overlap of two strided layouts, the byte ranges
+            they span must be disjoint).
         validate (keyword): read seqlens_k, block_table and the schedule on the host first and
             raise ValueError naming the first bad entry (a negative length or one beyond the
             block table, a page id outside the cache in the used part of the table, a schedule
@@ -111,6 +120,10 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
             head and seqlen_q > 1 it is a strided view (strides seqlen_q * num_heads_q, 1,
             num_heads_q).
 
+        A batch of 0 sequences (with the schedule get_mla_metadata gives it), or no query
+        positions or heads, gives empty tensors of these shapes and launches nothing; a cache of
+        0 pages (every length 0) gives zero rows with LSE +inf, as any sequence without keys.
+
         Two partial results over disjoint key sets, (o1, lse1) and (o2, lse2), merge under these
         conventions as below: +inf must become ln 0 = -inf before logaddexp (a row without keys
         has weight 0), and a row empty on both sides stays out = 0, lse = +inf.
@@ -119,9 +132,10 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
             out = sum(o * (l - lse).exp().nan_to_num(0.0, 0.0).transpose(1, 2)[..., None] for o, l in ((o1, lse1), (o2, lse2)))
 
     Mistakes a caller can make (wrong dtype, shape, device, alignment, a schedule of another
-    batch) raise before anything is launched. What only the device sees (a page id outside the
-    cache, a length beyond the block table, a schedule built for other lengths) stops the launch
-    with a device check; `validate=True` names the entry on the host instead.
+    batch, a scale outside (0, 1], overlapping buffers) raise before anything is launched. What
+    only the device sees (a page id outside the cache, a length beyond the block table or above
+    2^31 - 64, a schedule built for other lengths or not built by get_mla_metadata) stops the
+    launch with a device check; `validate=True` names the entry on the host instead.
 
     Work is queued on the current stream; inputs must stay unmodified and alive until it ran.
     """
@@ -147,7 +161,7 @@ def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
     VELKO_MLA_KERNEL unset or v2, wherever it applies: a build that can run it, and q (with its
     heads folded into rows) and kcache addressable by TMA tensor maps over (576, heads, rows,
     outer): 16-byte aligned addresses, strides of 16-byte multiples, each covering the dimensions
-    below it (so not, for example, the folded view of q with several key/value heads and one
+    below it, no empty dimension (so not a cache of 0 pages, nor, for example, the folded view of q with several key/value heads and one
     query position, whose rows lie inside its heads); elsewhere "v1". VELKO_MLA_KERNEL=v1 always
     gives "v1"; a value that names no kernel raises ValueError listing the valid ones. The answer
     is the operator's own choice (its kernel table), from shapes, strides and addresses alone.

@@ -5,10 +5,16 @@ from __future__ import annotations
 
 import math
 import numbers
+import sys
 
 import torch
 
 from ._geometry import HEAD_DIM, PAGE_SIZE
+
+# A model's softmax scale is 1/sqrt(query-key head size) times a rope-scaling factor near 1: far
+# below 1. The operator refuses larger ones too (its kernels' float32 base-2 exponents lose their
+# precision as scale * score grows).
+MAX_SOFTMAX_SCALE = 1.0
 
 
 def softmax_scale(value) -> float:
@@ -21,13 +27,21 @@ def softmax_scale(value) -> float:
     scale = float(value)
     if not (math.isfinite(scale) and scale > 0.0):
         raise ValueError(f"softmax_scale must be a finite positive number, got {scale}")
+    if scale > MAX_SOFTMAX_SCALE:
+        raise ValueError(f"softmax_scale must be at most {MAX_SOFTMAX_SCALE:g}, got {scale:g} (a model's scale is "
+                         "1/sqrt(head size) times a rope-scaling factor near 1; a larger one is usually a head size "
+                         "or its square root passed for the inverse)")
     return scale
 
 
 def causal(value) -> bool:
-    if not isinstance(value, bool):
-        raise TypeError(f"causal must be a bool, got {type(value).__name__}")
-    return value
+    """A Python bool, or a NumPy one (what indexing a NumPy array of flags gives)."""
+    if isinstance(value, bool):
+        return value
+    numpy = sys.modules.get("numpy")  # a NumPy bool exists only once NumPy is imported
+    if numpy is not None and isinstance(value, numpy.bool_):
+        return bool(value)
+    raise TypeError(f"causal must be a bool, got {type(value).__name__}")
 
 
 def cache_4d(kcache: torch.Tensor) -> torch.Tensor:

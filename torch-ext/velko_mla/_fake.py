@@ -13,6 +13,8 @@ import torch
 
 from ._ops import NAMESPACE, multiprocessor_count
 
+MAX_SM_PARTS = 160  # the largest split capacity of the combine kernel
+
 
 def check_one_device(q: torch.Tensor, **tensors: torch.Tensor | None) -> None:
     for name, t in tensors.items():
@@ -25,8 +27,10 @@ def check_one_device(q: torch.Tensor, **tensors: torch.Tensor | None) -> None:
 def get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
     blocks_m = (num_heads_per_head_k + 63) // 64
     torch._check(num_heads_k >= 1 and blocks_m >= 1, lambda: "invalid head geometry")
-    # The SM count of the device the real operator would size the schedule by.
-    num_sm_parts = multiprocessor_count() // num_heads_k // blocks_m
+    torch._check(seqlens_k.dim() == 1, lambda: f"seqlens_k must have shape (batch_size), got {list(seqlens_k.shape)}")
+    # The SM count of the device the real operator would size the schedule by, and no more parts
+    # than the decode's combine kernel merges.
+    num_sm_parts = min(multiprocessor_count() // num_heads_k // blocks_m, MAX_SM_PARTS)
     batch = seqlens_k.shape[0]
     return [seqlens_k.new_empty((num_sm_parts, 8)), seqlens_k.new_empty((batch + 1,))]
 
