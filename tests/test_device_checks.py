@@ -21,7 +21,6 @@ from test_attention import (BF16, DEV, PAGE, SIM, SMS, assert_matches, kernel, m
                             nan_filled_allocations, reference, require_kernel)
 
 CHECKS_H = "mla_device_checks.h"
-COMBINE_H = "mla_combine.h"
 # The conditions as the reports print them.
 RECORD_IN_BATCH = "r.begin_idx >= 0 && r.end_idx < batch_size"
 LENGTH_IN_ROW = "seqlen_k >= 0 && seqlen_k <= max_num_blocks_per_seq * block_n"
@@ -31,8 +30,9 @@ HAS_SUCCESSOR = "partition_idx + 1 < params.num_sm_parts"
 SUCCESSOR_CONTINUES = "next.x == end_idx && next.y == end_seqlen"
 PAGE_IN_CACHE = "static_cast<uint32_t>(page) < static_cast<uint32_t>(num_pages)"
 SPLIT_SLOT = "static_cast<uint32_t>(split_idx) < static_cast<uint32_t>(params.batch_size + params.num_sm_parts)"
-COMBINE_CAPACITY = "actual_num_splits <= kMaxSplits"
-COMBINE_SLOTS = "split_offset >= 0 && split_offset + actual_num_splits <= params.batch_size + params.num_sm_parts"
+PART0_STARTS_BATCH = "partition_idx > 0 || (r.begin_idx == 0 && r.begin_seqlen == 0)"
+LAST_PIECE_NUMBER = "(end_seqlen == seqlen_k) == (n_split_idx == num_pieces - 1)"
+IDLE_RECORD = "begin_idx == params.batch_size && (partition_idx > 0 || params.batch_size == 0)"
 
 
 @dataclass
@@ -199,7 +199,7 @@ BOUNDS = {
     "length fills its block-table row, +1": Bound(length_fills_its_row, CHECKS_H, LENGTH_IN_ROW),
     "length 0, -1": Bound(length_zero, CHECKS_H, LENGTH_IN_ROW),
     "piece begins at the last key, at the end": Bound(piece_begins_at_the_last_key, CHECKS_H, BEGIN_IN_SEQUENCE),
-    "piece begins at key 0, -1": Bound(record_word(1, 0, -1), CHECKS_H, BEGIN_IN_SEQUENCE),
+    "first part begins at key 0, -1": Bound(record_word(1, 0, -1), CHECKS_H, PART0_STARTS_BATCH),
     "piece ends at the sequence's end, +1": Bound(record_word(3, 129, 130), CHECKS_H, END_IN_SEQUENCE),
     "record begins at sequence 0, -1": Bound(record_word(0, 0, -1), CHECKS_H, RECORD_IN_BATCH),
     "record ends in the batch, in a sequence past it": Bound(larger_batch, CHECKS_H, RECORD_IN_BATCH),
@@ -209,9 +209,13 @@ BOUNDS = {
     "page 0, -1": Bound(page_at(lambda n: 0, lambda n: -1), CHECKS_H, PAGE_IN_CACHE),
     "page INT32_MAX": Bound(page_at(None, lambda n: 2**31 - 1), CHECKS_H, PAGE_IN_CACHE, valid_side=False),
     "split slot at the last accumulator, one past": Bound(split_slots_end_at_the_last, CHECKS_H, SPLIT_SLOT),
-    "combine: 32 splits at capacity 32, 33": Bound(combine_capacity, COMBINE_H, COMBINE_CAPACITY),
-    "combine: splits end at the last slot, one past": Bound(combine_slots_end_at_the_last, COMBINE_H, COMBINE_SLOTS),
-    "combine: first slot -1": Bound(combine_offset_negative, COMBINE_H, COMBINE_SLOTS, valid_side=False),
+    # The combine's own checks (capacity, slots) guard what the attention kernels' piece-number and
+    # record checks already stop: a num_splits that claims more pieces than the records hold, or
+    # slots before the first, never reaches the combine.
+    "32 splits at combine capacity 32, 33 claimed": Bound(combine_capacity, CHECKS_H, LAST_PIECE_NUMBER),
+    "splits end at the last slot, one more claimed": Bound(combine_slots_end_at_the_last, CHECKS_H,
+                                                           LAST_PIECE_NUMBER),
+    "no part with work, first slot -1": Bound(combine_offset_negative, CHECKS_H, IDLE_RECORD, valid_side=False),
 }
 
 REPORT = re.compile(r"^Assertion failed \((?P<file>.+):(?P<line>\d+)\): (?P<condition>.+)$")
