@@ -104,7 +104,7 @@ MISTAKES = [  # (id, call maker, exception type, message fragment)
      RuntimeError, "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
     ("fp8 cache, bf16 q", change(kcache=lambda a: a["kcache"].to(torch.float8_e4m3fn)), RuntimeError,
      "kcache must have dtype bfloat16 or float16 (that of q), got Float8_e4m3fn"),
-    ("fp32 q", change(q=lambda a: a["q"].float()), RuntimeError, "q must have dtype bfloat16 or float16, got Float"),
+    ("fp32 q", change(q=lambda a: a["q"].float()), RuntimeError, "Unsupported tensor dtype for query: q must have dtype bfloat16 or float16, got Float"),
     ("cache of two dimensions", change(kcache=lambda a: a["kcache"][:, 0, 0]), ValueError,
      "kcache must have shape (num_pages, 64, 576) or (num_pages, 64, num_heads_k, 576)"),
     ("kcache on meta", change(kcache=lambda a: on_meta(a["kcache"])), RuntimeError, "kcache must be on the device of q"),

@@ -59,11 +59,11 @@ def _kv(**kw):
 CASES = [  # (id, arguments, message)
     ("dtype", with_(kcache=lambda a: a["kcache"].to(F16), vcache_=lambda a: a["kcache"][..., :512].to(F16)),
      "query and key must have the same dtype"),
-    ("q-last-stride", with_(q=lambda a: strided_last(a["q"])), "q must have contiguous last dimension; its stride is 2"),
+    ("q-last-stride", with_(q=lambda a: strided_last(a["q"])), "Input tensor must have contiguous last dimension: q's last stride is 2"),
     ("k-last-stride", with_(kcache=lambda a: strided_last(a["kcache"])),
-     "kcache must have contiguous last dimension; its stride is 2"),
+     "Input tensor must have contiguous last dimension: kcache's last stride is 2"),
     ("v-last-stride", with_(vcache_=lambda a: strided_last(a["vcache_"])),
-     "vcache must have contiguous last dimension; its stride is 2"),
+     "Input tensor must have contiguous last dimension: vcache's last stride is 2"),
     ("table-dtype", with_(block_table=lambda a: a["block_table"].long()), "block_table must have dtype torch.int32"),
     ("table-stride", with_(block_table=lambda a: strided_last(a["block_table"])),
      "block_table must have contiguous last dimension"),
@@ -96,7 +96,7 @@ CASES = [  # (id, arguments, message)
     ("splits-contiguous", with_(num_splits=lambda a: torch.zeros(6, dtype=torch.int32, device=DEV)[::2]),
      "num_splits must be contiguous"),
     ("head-576", lambda: {**base_args(head=512), "vcache_": None}, torch_check_message("head_size == 576")),
-    ("float32", lambda: _kv(dtype=torch.float32), "q must have dtype bfloat16 or float16, got Float"),
+    ("float32", lambda: _kv(dtype=torch.float32), "Unsupported tensor dtype for query: q must have dtype bfloat16 or float16, got Float"),
     ("scale-above-1", with_(softmax_scale=1e30), "softmax_scale must be at most 1, got 1e+30"),
     # Inputs the launcher would end the process for are refused here.
     ("head-v-512", lambda: {**base_args(), "head_size_v": 256,

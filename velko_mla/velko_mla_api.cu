@@ -286,7 +286,7 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     // Name the argument that is not of a built element type before comparing the two.
     const auto q_dtype = q.dtype();
     TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kFloat16,
-                "q must have dtype bfloat16 or float16, got ", q.scalar_type());
+                "Unsupported tensor dtype for query: q must have dtype bfloat16 or float16, got ", q.scalar_type());
     TORCH_CHECK(kcache.dtype() == torch::kBFloat16 || kcache.dtype() == torch::kFloat16,
                 "kcache must have dtype bfloat16 or float16 (that of q), got ", kcache.scalar_type());
     TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
@@ -297,10 +297,11 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     check_on_device_of_q(kcache, "kcache", q);
     check_on_device_of_q(vcache, "vcache", q);
 
-    TORCH_CHECK(q.stride(-1) == 1, "q must have contiguous last dimension; its stride is ", q.stride(-1));
-    TORCH_CHECK(kcache.stride(-1) == 1, "kcache must have contiguous last dimension; its stride is ",
+    TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension: q's last stride is ",
+                q.stride(-1));
+    TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension: kcache's last stride is ",
                 kcache.stride(-1));
-    TORCH_CHECK(vcache.stride(-1) == 1, "vcache must have contiguous last dimension; its stride is ",
+    TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension: vcache's last stride is ",
                 vcache.stride(-1));
 
     TORCH_CHECK(velko::platform::is_device_tensor(block_table), "block_table must be on CUDA");
