@@ -33,6 +33,7 @@ SPLIT_SLOT = "static_cast<uint32_t>(split_idx) < static_cast<uint32_t>(params.ba
 PART0_STARTS_BATCH = "partition_idx > 0 || (r.begin_idx == 0 && r.begin_seqlen == 0)"
 LAST_PIECE_NUMBER = "(end_seqlen == seqlen_k) == (n_split_idx == num_pieces - 1)"
 IDLE_RECORD = "begin_idx == params.batch_size && (partition_idx > 0 || params.batch_size == 0)"
+HANDS_OVER_TO_NEXT = "next_begin.x == r.end_idx + 1 && next_begin.y == 0"
 
 
 @dataclass
@@ -193,12 +194,17 @@ class Bound:
     file: str
     condition: str
     valid_side: bool = True  # False: a case past the bound only (its valid side is any ordinary call)
+    # Checks of other blocks that the same invalid schedule breaks too (whichever block traps first
+    # reports): a piece that begins at its sequence's end is also a part that ended the sequence
+    # without handing over to the next one.
+    also: tuple[str, ...] = ()
 
 
 BOUNDS = {
     "length fills its block-table row, +1": Bound(length_fills_its_row, CHECKS_H, LENGTH_IN_ROW),
     "length 0, -1": Bound(length_zero, CHECKS_H, LENGTH_IN_ROW),
-    "piece begins at the last key, at the end": Bound(piece_begins_at_the_last_key, CHECKS_H, BEGIN_IN_SEQUENCE),
+    "piece begins at the last key, at the end": Bound(piece_begins_at_the_last_key, CHECKS_H, BEGIN_IN_SEQUENCE,
+                                                                also=(LAST_PIECE_NUMBER, HANDS_OVER_TO_NEXT)),
     "first part begins at key 0, -1": Bound(record_word(1, 0, -1), CHECKS_H, PART0_STARTS_BATCH),
     "piece ends at the sequence's end, +1": Bound(record_word(3, 129, 130), CHECKS_H, END_IN_SEQUENCE),
     "record begins at sequence 0, -1": Bound(record_word(0, 0, -1), CHECKS_H, RECORD_IN_BATCH),
@@ -250,6 +256,7 @@ def test_first_invalid_value_stops_the_launch_with_its_check(name, kernel):
     if SIM:  # the simulator prints the check's line; a GPU's trap reports no text of its own
         reports = [REPORT.match(line) for line in proc.stdout.splitlines() if line.startswith("Assertion failed (")]
         assert reports and all(reports), proc.stdout[-2000:]
-        assert {(os.path.basename(r["file"]), r["condition"]) for r in reports} == {(bound.file, bound.condition)}, \
-            proc.stdout[-2000:]
+        seen = {(os.path.basename(r["file"]), r["condition"]) for r in reports}
+        allowed = {(bound.file, c) for c in (bound.condition,) + bound.also}
+        assert seen <= allowed and (bound.also or seen == {(bound.file, bound.condition)}), proc.stdout[-2000:]
         assert "unspecified launch failure" in proc.stderr, proc.stderr[-2000:]

@@ -120,6 +120,10 @@ __forceinline__ __device__ void epilogue_staged(const Velko_fwd_mla_params& para
         Tensor taccOrO = smem_thr_copy_o.retile_S(rO);         // ((8, 1), 4, 4): 16 stmatrix.x4
         Tensor taccOsO = smem_thr_copy_o.partition_D(sO_half);
         cute::copy(smem_tiled_copy_o, taccOrO, taccOsO);
+        // These bytes become the next piece's query tile, which its score MMAs read through the
+        // async proxy: the staging's writers fence their stmatrix writes once, here, so that no
+        // stale generic-proxy write of theirs is left under rows the next piece fills.
+        arch::fence_proxy_async();
         __syncthreads();
         if constexpr (kWarpgroup == 0) {  // both halves are staged: warpgroup 0 writes the tile
             const index_t row_lse = (index_t(piece.batch_idx) * params.num_heads + bidh) * params.seqlen_q;
