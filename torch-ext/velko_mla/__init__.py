@@ -100,7 +100,8 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
             of the shapes and dtypes below, on the device of q (for graph capture, or engines
             that keep their own). They are written in place when their layout is the kernels'
             own (a dense `out`; an `lse` with the strides of the returned one, see below) and
-            through one copy otherwise. They must not share memory with each other or with any
+            through one copy otherwise (always with several key/value heads and several query
+            positions, whose folded rows no such buffer holds in order). They must not share memory with each other or with any
             input (where PyTorch cannot decide the overlap of two strided layouts, the byte ranges
             they span must be disjoint).
         validate (keyword): read seqlens_k, block_table and the schedule on the host first and
