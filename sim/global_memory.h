@@ -1,6 +1,7 @@
 #pragma once
 // Global memory of the simulated device: every global access of the kernels (ld/st.global,
-// cp.async sources, atomics, fences) comes here through velko/arch.h, and is checked:
+// cp.async sources, atomics, fences) comes here through velko_mla/arch.h (the forms only the test
+// kernels use through tests/kernels/test_arch.h), and is checked:
 //   - natural alignment of 2-, 4-, 8- and 16-byte accesses (the hardware faults otherwise);
 //   - bounds, when the launcher declared the buffers a launch may touch (LaunchBuffers): any
 //     access outside them, or a write into a buffer the launch only reads, is a fault naming the

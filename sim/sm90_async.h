@@ -1,5 +1,6 @@
 #pragma once
-// SM 9.0a asynchronous synchronisation behind velko_mla/arch.h: mbarriers (sim/sm90_mbarrier.cpp),
+// SM 9.0a asynchronous synchronisation behind velko_mla/arch.h and tests/kernels/test_arch.h (the
+// primitives only the test kernels use): mbarriers (sim/sm90_mbarrier.cpp),
 // thread-block clusters and distributed shared memory, setmaxnreg, elect.sync and spin polls
 // (sim/sm90_cluster.cpp), TMA and tensor maps (sim/sm90_tma.cpp). A model header like
 // sim/sm90_model.h: no CuTe. Addresses are host pointers into a block's shared window; barrier

@@ -1,6 +1,9 @@
 #pragma once
 // Device seam: the one place where the GPU build (nvcc, sm_90a) and the simulator build
-// (host compiler + sim/) differ for kernel code. Kernels and launchers name only velko::arch.
+// (host compiler + sim/) differ for kernel code. Kernels and launchers name only velko::arch. It
+// holds what the kernels and launchers use; the primitives only the test kernels use (other TMA
+// ranks, cluster special registers, global acquire/release forms and the like) are in
+// tests/kernels/test_arch.h, in the same namespace and picked per build the same way.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,12 +87,10 @@ using MMA_64x256x16_RS = typename mma_ops<T>::template RS_64x256x16<A, B>;
 // store to global memory (CuTe's plain copy; in the simulator a checked global store).
 #if defined(VELKO_SIM)
 using CpAsync16 = ::sim::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t, cute::uint128_t>;
-using CpAsync16Zfill = ::sim::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t, cute::uint128_t>;
 using StMatrix_x4 = ::sim::SM90_U32x4_STSM_N;
 using GmemStore16 = ::sim::GlobalStore16;
 #else
 using CpAsync16 = cute::SM80_CP_ASYNC_CACHEGLOBAL<cute::uint128_t, cute::uint128_t>;
-using CpAsync16Zfill = cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t, cute::uint128_t>;
 using StMatrix_x4 = cute::SM90_U32x4_STSM_N;
 using GmemStore16 = cute::UniversalCopy<cute::uint128_t>;
 #endif
@@ -166,7 +167,7 @@ template <class Element> __forceinline__ __device__ Element to_element(float x) 
 
 // ---------------------------------------------------------------------------------------------
 // mbarriers (a uint64_t in the block's shared memory, 8-byte aligned), clusters and distributed
-// shared memory, register reallocation, elect.sync and volatile polls. Arrives are release, waits
+// shared memory, register reallocation and elect.sync. Arrives are release, waits
 // acquire; every asm carries a memory clobber so the compiler keeps shared accesses on their side.
 #if defined(VELKO_SIM)
 __forceinline__ __device__ void mbarrier_init(uint64_t* bar, uint32_t arrive_count) { ::sim::mbarrier_init(bar, arrive_count); }
@@ -178,34 +179,13 @@ __forceinline__ __device__ void mbarrier_arrive_cluster(uint64_t* bar, uint32_t 
 __forceinline__ __device__ void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
     ::sim::mbarrier_arrive_expect_tx(bar, bytes);
 }
-__forceinline__ __device__ void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes) { ::sim::mbarrier_expect_tx(bar, bytes); }
 __forceinline__ __device__ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
     return ::sim::mbarrier_try_wait_parity(bar, parity);
 }
-__forceinline__ __device__ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
-    return ::sim::mbarrier_test_wait_parity(bar, parity);
-}
-__forceinline__ __device__ void mbarrier_inval(uint64_t* bar) { ::sim::mbarrier_inval(bar); }
-// complete_tx on the own block's barrier by a thread (what TMA does when its bytes land).
-__forceinline__ __device__ void mbarrier_complete_tx(uint64_t* bar, uint32_t bytes) {
-    ::sim::mbarrier_complete_tx(::sim::cluster_rank_of_current_block(), ::sim::smem_offset(bar), bytes,
-                                "mbarrier.complete_tx.relaxed.cta.shared::cta.b64");
-}
-// The calling thread's register limit (simulator only: for tests of setmaxnreg).
-__forceinline__ __device__ uint32_t current_max_registers() { return ::sim::current_max_registers(); }
 
 __forceinline__ __device__ uint32_t cluster_ctarank() { return ::sim::cluster_ctarank(); }
 __forceinline__ __device__ uint32_t cluster_nctarank() { return ::sim::cluster_nctarank(); }
-__forceinline__ __device__ dim3 cluster_ctaid() { return ::sim::cluster_ctaid(); }
-__forceinline__ __device__ dim3 cluster_nctaid() { return ::sim::cluster_nctaid(); }
-__forceinline__ __device__ dim3 cluster_id() { return ::sim::cluster_id(); }
-__forceinline__ __device__ void cluster_arrive_release() { ::sim::cluster_arrive_release(); }
-__forceinline__ __device__ void cluster_arrive_relaxed() { ::sim::cluster_arrive_relaxed(); }
-__forceinline__ __device__ void cluster_wait_acquire() { ::sim::cluster_wait_acquire(); }
 __forceinline__ __device__ void cluster_sync() { ::sim::cluster_sync(); }
-template <class T> __forceinline__ __device__ T* map_shared_rank(T* p, uint32_t cta_rank) {
-    return static_cast<T*>(::sim::map_shared_rank(p, cta_rank));
-}
 
 template <int N> __forceinline__ __device__ void setmaxnreg_inc() {
     static_assert(N >= 24 && N <= 256 && N % 8 == 0, "setmaxnreg: N must be a multiple of 8 in [24, 256]");
@@ -217,18 +197,6 @@ template <int N> __forceinline__ __device__ void setmaxnreg_dec() {
 }
 __forceinline__ __device__ bool elect_one_sync() { return ::sim::elect_sync(0xffffffffu); }
 
-// ld.volatile / st.volatile of a flag another thread (or block) writes: a poll that reads the
-// same value again is a scheduling point for the simulator.
-template <class T> __forceinline__ __device__ T ld_volatile(const T* p) {
-    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "ld_volatile of a value wider than 64 bits");
-    T v = *static_cast<const volatile T*>(p);
-    ::sim::poll_volatile_load(p, &v, sizeof(T));
-    return v;
-}
-template <class T> __forceinline__ __device__ void st_volatile(T* p, T v) {
-    *static_cast<volatile T*>(p) = v;
-    ::sim::note_volatile_store(p);
-}
 #else
 __forceinline__ __device__ uint32_t smem_u32(const void* p) { return uint32_t(__cvta_generic_to_shared(p)); }
 __forceinline__ __device__ void mbarrier_init(uint64_t* bar, uint32_t arrive_count) {
@@ -265,9 +233,6 @@ __forceinline__ __device__ void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_
     asm volatile("mbarrier.arrive.expect_tx.release.cta.shared::cta.b64 _, [%0], %1;" ::"r"(smem_u32(bar)), "r"(bytes)
                  : "memory");
 }
-__forceinline__ __device__ void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes) {
-    asm volatile("mbarrier.expect_tx.relaxed.cta.shared::cta.b64 [%0], %1;" ::"r"(smem_u32(bar)), "r"(bytes) : "memory");
-}
 __forceinline__ __device__ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
     uint32_t done;
     asm volatile(
@@ -279,65 +244,20 @@ __forceinline__ __device__ bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t
         : "memory");
     return done != 0;
 }
-__forceinline__ __device__ bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
-    uint32_t done;
-    asm volatile(
-        "{\n\t.reg .pred p;\n\t"
-        "mbarrier.test_wait.parity.acquire.cta.shared::cta.b64 p, [%1], %2;\n\t"
-        "selp.u32 %0, 1, 0, p;\n\t}"
-        : "=r"(done)
-        : "r"(smem_u32(bar)), "r"(parity)
-        : "memory");
-    return done != 0;
-}
-__forceinline__ __device__ void mbarrier_inval(uint64_t* bar) {
-    asm volatile("mbarrier.inval.shared::cta.b64 [%0];" ::"r"(smem_u32(bar)) : "memory");
-}
-__forceinline__ __device__ void mbarrier_complete_tx(uint64_t* bar, uint32_t bytes) {
-    asm volatile("mbarrier.complete_tx.relaxed.cta.shared::cta.b64 [%0], %1;" ::"r"(smem_u32(bar)), "r"(bytes)
-                 : "memory");
-}
-// No such register: the limit is not observable on the device.
-__forceinline__ __device__ uint32_t current_max_registers() { return 0; }
-
-// Special registers of the cluster: a scalar one, or the .x/.y/.z of a vector one.
+// Special registers of the cluster.
 #define VELKO_ARCH_SREG_U32(fn, reg)                                  \
     __forceinline__ __device__ uint32_t fn() {                        \
         uint32_t r;                                                   \
         asm volatile("mov.u32 %0, %%" reg ";" : "=r"(r));             \
         return r;                                                     \
     }
-#define VELKO_ARCH_SREG_DIM3(fn, reg)                                                                   \
-    __forceinline__ __device__ dim3 fn() {                                                              \
-        uint32_t x, y, z;                                                                               \
-        asm volatile("mov.u32 %0, %%" reg ".x;\n\tmov.u32 %1, %%" reg ".y;\n\tmov.u32 %2, %%" reg ".z;" \
-                     : "=r"(x), "=r"(y), "=r"(z));                                                      \
-        return dim3(x, y, z);                                                                           \
-    }
 VELKO_ARCH_SREG_U32(cluster_ctarank, "cluster_ctarank")
 VELKO_ARCH_SREG_U32(cluster_nctarank, "cluster_nctarank")
-VELKO_ARCH_SREG_DIM3(cluster_ctaid, "cluster_ctaid")
-VELKO_ARCH_SREG_DIM3(cluster_nctaid, "cluster_nctaid")
-VELKO_ARCH_SREG_DIM3(cluster_id, "clusterid")
 #undef VELKO_ARCH_SREG_U32
-#undef VELKO_ARCH_SREG_DIM3
-__forceinline__ __device__ void cluster_arrive_release() {
-    asm volatile("barrier.cluster.arrive.release.aligned;" ::: "memory");
-}
-__forceinline__ __device__ void cluster_arrive_relaxed() {
-    asm volatile("barrier.cluster.arrive.relaxed.aligned;" ::: "memory");
-}
-__forceinline__ __device__ void cluster_wait_acquire() {
-    asm volatile("barrier.cluster.wait.acquire.aligned;" ::: "memory");
-}
+// barrier.cluster arrive (release) then wait (acquire): every block of the cluster has arrived.
 __forceinline__ __device__ void cluster_sync() {
-    cluster_arrive_release();
-    cluster_wait_acquire();
-}
-template <class T> __forceinline__ __device__ T* map_shared_rank(T* p, uint32_t cta_rank) {
-    uint64_t out;
-    asm volatile("mapa.u64 %0, %1, %2;" : "=l"(out) : "l"(reinterpret_cast<uint64_t>(p)), "r"(cta_rank));
-    return reinterpret_cast<T*>(out);
+    asm volatile("barrier.cluster.arrive.release.aligned;" ::: "memory");
+    asm volatile("barrier.cluster.wait.acquire.aligned;" ::: "memory");
 }
 
 template <int N> __forceinline__ __device__ void setmaxnreg_inc() {
@@ -358,9 +278,6 @@ __forceinline__ __device__ bool elect_one_sync() {
         : "r"(0xffffffffu));
     return leader != 0;
 }
-
-template <class T> __forceinline__ __device__ T ld_volatile(const T* p) { return *static_cast<const volatile T*>(p); }
-template <class T> __forceinline__ __device__ void st_volatile(T* p, T v) { *static_cast<volatile T*>(p) = v; }
 #endif
 
 // Loop over try_wait (which itself suspends the thread for a while).
@@ -382,44 +299,14 @@ __forceinline__ __device__ void stop_launch(const char* report) {
 #endif
 }
 
-// Global memory outside cp.async: plain and acquire loads, a volatile load of a global flag (never
-// from L1), plain and release stores, relaxed and release atomic adds, and the device-scope fence.
-// In the simulator each is checked (alignment, the launch's buffers) and ordered as the weak model
-// of sim/global_memory.h says.
+// Global memory outside cp.async: plain loads and stores. In the simulator each is checked
+// (alignment, the launch's buffers) and ordered as the weak model of sim/global_memory.h says.
 #if defined(VELKO_SIM)
 template <class T> __forceinline__ __device__ T ld_global(const T* ptr) { return ::sim::global_load(ptr); }
 template <class T> __forceinline__ __device__ void st_global(T* ptr, const T& value) { ::sim::global_store(ptr, value); }
-__forceinline__ __device__ int ld_volatile_global(const int* ptr) {
-    return ::sim::global_load(ptr, ::sim::GlobalOp::load_volatile, "ld.volatile.global.s32");
-}
-__forceinline__ __device__ int ld_acquire(const int* ptr) {
-    return ::sim::global_load(ptr, ::sim::GlobalOp::load_acquire, "ld.acquire.gpu.global.s32");
-}
-__forceinline__ __device__ void st_release(int* ptr, int value) {
-    ::sim::global_store(ptr, value, ::sim::GlobalOp::store_release, "st.release.gpu.global.s32");
-}
-__forceinline__ __device__ int atomic_add(int* ptr, int value) { return ::sim::global_atomic_add(ptr, value, false); }
-__forceinline__ __device__ int atomic_add_release(int* ptr, int value) { return ::sim::global_atomic_add(ptr, value, true); }
-__forceinline__ __device__ void threadfence() { ::sim::global_fence(); }
 #else
 template <class T> __forceinline__ __device__ T ld_global(const T* ptr) { return *ptr; }
 template <class T> __forceinline__ __device__ void st_global(T* ptr, const T& value) { *ptr = value; }
-__forceinline__ __device__ int ld_volatile_global(const int* ptr) { return *static_cast<const volatile int*>(ptr); }
-__forceinline__ __device__ int ld_acquire(const int* ptr) {
-    int v;
-    asm volatile("ld.acquire.gpu.global.s32 %0, [%1];" : "=r"(v) : "l"(ptr) : "memory");
-    return v;
-}
-__forceinline__ __device__ void st_release(int* ptr, int value) {
-    asm volatile("st.release.gpu.global.s32 [%0], %1;" ::"l"(ptr), "r"(value) : "memory");
-}
-__forceinline__ __device__ int atomic_add(int* ptr, int value) { return atomicAdd(ptr, value); }
-__forceinline__ __device__ int atomic_add_release(int* ptr, int value) {
-    int old;
-    asm volatile("atom.add.release.gpu.global.s32 %0, [%1], %2;" : "=r"(old) : "l"(ptr), "r"(value) : "memory");
-    return old;
-}
-__forceinline__ __device__ void threadfence() { __threadfence(); }
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -433,73 +320,15 @@ __forceinline__ __device__ void threadfence() { __threadfence(); }
 // offset receives complete_tx for its copy. The destination must be 128-byte aligned and aligned
 // to the swizzle's repeat period (1024 bytes for 128-byte swizzle).
 #if defined(VELKO_SIM)
-__forceinline__ __device__ void tma_load_1d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0) {
-    const int32_t c[] = {c0};
-    ::sim::tma_load(map, bar, smem_dst, c, 1, false, 0);
-}
-__forceinline__ __device__ void tma_load_2d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1) {
-    const int32_t c[] = {c0, c1};
-    ::sim::tma_load(map, bar, smem_dst, c, 2, false, 0);
-}
-__forceinline__ __device__ void tma_load_3d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
-                                            int c2) {
-    const int32_t c[] = {c0, c1, c2};
-    ::sim::tma_load(map, bar, smem_dst, c, 3, false, 0);
-}
 __forceinline__ __device__ void tma_load_4d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
                                             int c2, int c3) {
     const int32_t c[] = {c0, c1, c2, c3};
     ::sim::tma_load(map, bar, smem_dst, c, 4, false, 0);
 }
-__forceinline__ __device__ void tma_load_5d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
-                                            int c2, int c3, int c4) {
-    const int32_t c[] = {c0, c1, c2, c3, c4};
-    ::sim::tma_load(map, bar, smem_dst, c, 5, false, 0);
-}
-__forceinline__ __device__ void tma_load_multicast_1d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
-                                                      void* smem_dst, int c0) {
-    const int32_t c[] = {c0};
-    ::sim::tma_load(map, bar, smem_dst, c, 1, true, cta_mask);
-}
-__forceinline__ __device__ void tma_load_multicast_2d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
-                                                      void* smem_dst, int c0, int c1) {
-    const int32_t c[] = {c0, c1};
-    ::sim::tma_load(map, bar, smem_dst, c, 2, true, cta_mask);
-}
-__forceinline__ __device__ void tma_load_multicast_3d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
-                                                      void* smem_dst, int c0, int c1, int c2) {
-    const int32_t c[] = {c0, c1, c2};
-    ::sim::tma_load(map, bar, smem_dst, c, 3, true, cta_mask);
-}
 __forceinline__ __device__ void tma_load_multicast_4d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
                                                       void* smem_dst, int c0, int c1, int c2, int c3) {
     const int32_t c[] = {c0, c1, c2, c3};
     ::sim::tma_load(map, bar, smem_dst, c, 4, true, cta_mask);
-}
-__forceinline__ __device__ void tma_load_multicast_5d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
-                                                      void* smem_dst, int c0, int c1, int c2, int c3, int c4) {
-    const int32_t c[] = {c0, c1, c2, c3, c4};
-    ::sim::tma_load(map, bar, smem_dst, c, 5, true, cta_mask);
-}
-__forceinline__ __device__ void tma_prefetch_1d(const CUtensorMap* map, int c0) {
-    const int32_t c[] = {c0};
-    ::sim::tma_prefetch(map, c, 1);
-}
-__forceinline__ __device__ void tma_prefetch_2d(const CUtensorMap* map, int c0, int c1) {
-    const int32_t c[] = {c0, c1};
-    ::sim::tma_prefetch(map, c, 2);
-}
-__forceinline__ __device__ void tma_prefetch_3d(const CUtensorMap* map, int c0, int c1, int c2) {
-    const int32_t c[] = {c0, c1, c2};
-    ::sim::tma_prefetch(map, c, 3);
-}
-__forceinline__ __device__ void tma_prefetch_4d(const CUtensorMap* map, int c0, int c1, int c2, int c3) {
-    const int32_t c[] = {c0, c1, c2, c3};
-    ::sim::tma_prefetch(map, c, 4);
-}
-__forceinline__ __device__ void tma_prefetch_5d(const CUtensorMap* map, int c0, int c1, int c2, int c3, int c4) {
-    const int32_t c[] = {c0, c1, c2, c3, c4};
-    ::sim::tma_prefetch(map, c, 5);
 }
 __forceinline__ __device__ void prefetch_tensormap(const CUtensorMap* map) { ::sim::prefetch_tensormap(map); }
 #else
@@ -517,65 +346,16 @@ __forceinline__ __device__ void prefetch_tensormap(const CUtensorMap* map) { ::s
                  "l"(reinterpret_cast<uint64_t>(map)), "r"(uint32_t(__cvta_generic_to_shared(bar))), "h"(cta_mask), \
                  __VA_ARGS__                                                                                       \
                  : "memory")
-#define VELKO_TMA_PREFETCH(RANK, COORDS, ...)                                                                  \
-    asm volatile("cp.async.bulk.prefetch.tensor." #RANK "d.L2.global [%0, {" COORDS "}];" ::"l"(               \
-                     reinterpret_cast<uint64_t>(map)),                                                         \
-                 __VA_ARGS__                                                                                   \
-                 : "memory")
-__forceinline__ __device__ void tma_load_1d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0) {
-    VELKO_TMA_LOAD(1, "%3", "r"(c0));
-}
-__forceinline__ __device__ void tma_load_2d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1) {
-    VELKO_TMA_LOAD(2, "%3, %4", "r"(c0), "r"(c1));
-}
-__forceinline__ __device__ void tma_load_3d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
-                                            int c2) {
-    VELKO_TMA_LOAD(3, "%3, %4, %5", "r"(c0), "r"(c1), "r"(c2));
-}
 __forceinline__ __device__ void tma_load_4d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
                                             int c2, int c3) {
     VELKO_TMA_LOAD(4, "%3, %4, %5, %6", "r"(c0), "r"(c1), "r"(c2), "r"(c3));
-}
-__forceinline__ __device__ void tma_load_5d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
-                                            int c2, int c3, int c4) {
-    VELKO_TMA_LOAD(5, "%3, %4, %5, %6, %7", "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(c4));
-}
-__forceinline__ __device__ void tma_load_multicast_1d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
-                                                      void* smem_dst, int c0) {
-    VELKO_TMA_LOAD_MC(1, "%4", "r"(c0));
-}
-__forceinline__ __device__ void tma_load_multicast_2d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
-                                                      void* smem_dst, int c0, int c1) {
-    VELKO_TMA_LOAD_MC(2, "%4, %5", "r"(c0), "r"(c1));
-}
-__forceinline__ __device__ void tma_load_multicast_3d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
-                                                      void* smem_dst, int c0, int c1, int c2) {
-    VELKO_TMA_LOAD_MC(3, "%4, %5, %6", "r"(c0), "r"(c1), "r"(c2));
 }
 __forceinline__ __device__ void tma_load_multicast_4d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
                                                       void* smem_dst, int c0, int c1, int c2, int c3) {
     VELKO_TMA_LOAD_MC(4, "%4, %5, %6, %7", "r"(c0), "r"(c1), "r"(c2), "r"(c3));
 }
-__forceinline__ __device__ void tma_load_multicast_5d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
-                                                      void* smem_dst, int c0, int c1, int c2, int c3, int c4) {
-    VELKO_TMA_LOAD_MC(5, "%4, %5, %6, %7, %8", "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(c4));
-}
-__forceinline__ __device__ void tma_prefetch_1d(const CUtensorMap* map, int c0) { VELKO_TMA_PREFETCH(1, "%1", "r"(c0)); }
-__forceinline__ __device__ void tma_prefetch_2d(const CUtensorMap* map, int c0, int c1) {
-    VELKO_TMA_PREFETCH(2, "%1, %2", "r"(c0), "r"(c1));
-}
-__forceinline__ __device__ void tma_prefetch_3d(const CUtensorMap* map, int c0, int c1, int c2) {
-    VELKO_TMA_PREFETCH(3, "%1, %2, %3", "r"(c0), "r"(c1), "r"(c2));
-}
-__forceinline__ __device__ void tma_prefetch_4d(const CUtensorMap* map, int c0, int c1, int c2, int c3) {
-    VELKO_TMA_PREFETCH(4, "%1, %2, %3, %4", "r"(c0), "r"(c1), "r"(c2), "r"(c3));
-}
-__forceinline__ __device__ void tma_prefetch_5d(const CUtensorMap* map, int c0, int c1, int c2, int c3, int c4) {
-    VELKO_TMA_PREFETCH(5, "%1, %2, %3, %4, %5", "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(c4));
-}
 #undef VELKO_TMA_LOAD
 #undef VELKO_TMA_LOAD_MC
-#undef VELKO_TMA_PREFETCH
 __forceinline__ __device__ void prefetch_tensormap(const CUtensorMap* map) {
     asm volatile("prefetch.tensormap [%0];" ::"l"(reinterpret_cast<uint64_t>(map)) : "memory");
 }
@@ -649,13 +429,6 @@ inline void launch_cluster(dim3 grid, dim3 block, dim3 cluster, size_t dynamic_s
     // build's builtin macros take the names gridDim and blockDim.
     cudaLaunchConfig_t cfg{grid, block, dynamic_smem, stream, attr, 1};
     (void)cudaLaunchKernelEx(&cfg, Kernel, params);
-}
-
-// Clusters of more than 8 blocks (up to 16 on H100) need this opt-in.
-template <auto Kernel>
-inline cudaError_t set_non_portable_cluster_size_allowed() {
-    return cudaFuncSetAttribute(reinterpret_cast<const void*>(Kernel),
-                                cudaFuncAttributeNonPortableClusterSizeAllowed, 1);
 }
 
 }  // namespace arch

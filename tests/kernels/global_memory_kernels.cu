@@ -4,8 +4,7 @@
 
 #include <cute/tensor.hpp>
 
-#include "tests/kernels/remote_arrive.h"
-#include "velko_mla/arch.h"
+#include "tests/kernels/test_arch.h"
 
 namespace velko {
 
@@ -100,7 +99,7 @@ __global__ void barrier_handoff_kernel(const MessageParams p) {
                 if (threadIdx.x == 0) arch::mbarrier_arrive_cluster(bar, 1);
                 break;
             case Publish::mbarrier_arrive_cluster:
-                if (threadIdx.x == 0) velko_test::mbarrier_arrive_cluster_release(bar, 1);
+                if (threadIdx.x == 0) arch::mbarrier_arrive_cluster_release(bar, 1);
                 break;
             case Publish::cluster_relaxed:
                 arch::cluster_arrive_relaxed();

@@ -5,8 +5,7 @@
 
 #include "tests/kernels/sm90_async_kernels.h"
 
-#include "tests/kernels/remote_arrive.h"
-#include "velko_mla/arch.h"
+#include "tests/kernels/test_arch.h"
 
 namespace velko_test {
 
@@ -143,7 +142,7 @@ __global__ void __launch_bounds__(128) exchange_kernel(const ExchangeParams p) {
     __syncthreads();  // every thread's stores before thread 0's release
     if (t == 0)
         for (uint32_t q = 0; q < n; ++q)
-            if (q != rank) mbarrier_arrive_cluster_release(got, q);  // publishes the stores into q's window
+            if (q != rank) arch::mbarrier_arrive_cluster_release(got, q);  // publishes the stores into q's window
     arch::mbarrier_wait_parity(got, 0);
     for (uint32_t q = 0; q < n; ++q)
         if (q != rank) p.recv[(block * 16 + q) * 128 + t] = recv[q * 128 + t];

@@ -5,7 +5,7 @@
 
 #include "tests/kernels/sm90_test_kernels.h"
 
-#include "velko_mla/arch.h"
+#include "tests/kernels/test_arch.h"
 
 namespace velko_test {
 

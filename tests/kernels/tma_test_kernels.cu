@@ -4,7 +4,7 @@
 
 #include "tests/kernels/tma_test_kernels.h"
 
-#include "velko_mla/arch.h"
+#include "tests/kernels/test_arch.h"
 
 namespace velko_test {
 
