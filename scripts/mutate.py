@@ -8,6 +8,7 @@ longer unique; never skipped silently).
     python scripts/mutate.py -j 3                    # every edit, the suite minus the packaging builds
     python scripts/mutate.py --only v2-ring-phase-stuck --only check-page-signed
     python scripts/mutate.py -j 3 --tests tests/test_attention.py tests/test_decode_errors.py
+    python scripts/mutate.py --only check-page-signed --tests tests -m "not build"   # --tests goes last
 
 Each of the -j scratch copies (under --workdir, default a temporary directory; a reused one is
 brought up to date with the tree) is the checkout's working tree without build/, .venv, .git and
@@ -210,8 +211,9 @@ def main(argv=None) -> int:
                                  formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     ap.add_argument("-j", "--jobs", type=int, default=2, help="mutants at once, each in its own copy (default 2)")
     ap.add_argument("--only", action="append", metavar="NAME", help="run this edit only (repeatable)")
-    ap.add_argument("--tests", nargs="+", metavar="ARG",
-                    help="pytest arguments for the suite (default: tests -m 'not build')")
+    # REMAINDER: pytest's own options (-m, -k, --deselect) pass through instead of being refused.
+    ap.add_argument("--tests", nargs=argparse.REMAINDER, metavar="ARG",
+                    help="pytest arguments for the suite, the rest of the command line (default: tests -m 'not build')")
     ap.add_argument("--check", action="store_true", help="report stale edits and stop; builds nothing")
     ap.add_argument("--list", action="store_true", help="list the edits and stop")
     ap.add_argument("--mutations", type=pathlib.Path, default=ROOT / "scripts" / "mutations.py",
