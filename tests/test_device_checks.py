@@ -34,6 +34,7 @@ PART0_STARTS_BATCH = "partition_idx > 0 || (r.begin_idx == 0 && r.begin_seqlen =
 LAST_PIECE_NUMBER = "(end_seqlen == seqlen_k) == (n_split_idx == num_pieces - 1)"
 IDLE_RECORD = "begin_idx == params.batch_size && (partition_idx > 0 || params.batch_size == 0)"
 HANDS_OVER_TO_NEXT = "next_begin.x == r.end_idx + 1 && next_begin.y == 0"
+LAST_PART_ENDS_BATCH = "r.end_idx + 1 == params.batch_size"
 
 
 @dataclass
@@ -114,6 +115,14 @@ def record_word(col, valid, invalid):
         record[col] = invalid if past else valid
         return Call(q, kcache, table, seqlens, *hand_made([record], ONE_PART[1]))
     return build
+
+
+def last_part_ends_the_batch(past):
+    """One SM part over [100, 129, 50]: its record ends at the batch's last key; past the bound it
+    stops after the second sequence, and the third would never be computed."""
+    q, kcache, table, seqlens = inputs([100, 129, 50])
+    record = [0, 0, 1, 129, 0] if past else [0, 0, 2, 50, 0]
+    return Call(q, kcache, table, seqlens, *hand_made([record], [0, 1, 2, 3]))
 
 
 def stale_schedule(grown):
@@ -209,6 +218,7 @@ BOUNDS = {
     "piece ends at the sequence's end, +1": Bound(record_word(3, 129, 130), CHECKS_H, END_IN_SEQUENCE),
     "record begins at sequence 0, -1": Bound(record_word(0, 0, -1), CHECKS_H, RECORD_IN_BATCH),
     "record ends in the batch, in a sequence past it": Bound(larger_batch, CHECKS_H, RECORD_IN_BATCH),
+    "last part ends the batch, a sequence before it": Bound(last_part_ends_the_batch, CHECKS_H, LAST_PART_ENDS_BATCH),
     "stale schedule, short piece in the last SM part": Bound(stale_schedule(1), CHECKS_H, HAS_SUCCESSOR),
     "stale schedule, short piece before another part": Bound(stale_schedule(0), CHECKS_H, SUCCESSOR_CONTINUES),
     "page num_pages - 1, num_pages": Bound(page_at(lambda n: n - 1, lambda n: n), CHECKS_H, PAGE_IN_CACHE),
