@@ -10,6 +10,7 @@
 
 #include "sim/core.h"
 #include "velko_mla/arch.h"
+#include "tests/kernels/global_memory_kernels.h"
 #include "velko_mla/mla_check.h"
 #include "velko_mla/velko_fwd_mla.h"
 #include "velko_mla/velko_fwd_mla_metadata.h"
@@ -156,6 +157,38 @@ TEST_F(FatalChecks, SplitKvLauncherEndsTheProcessPastTheLargestCombineCapacity) 
     EmptyDecode d(161);
     EXPECT_EXIT(run_f16(d.params), ::testing::ExitedWithCode(1),
                 one_line(std::string(kCombineHeader) + "false\n"));
+}
+
+// The combine kernel's own checks at their bounds, launched directly: an operator call never
+// reaches them, since the attention kernels' piece-number and record checks stop every num_splits
+// that disagrees with the schedule first.
+TEST(CombineKernel, ChecksItsSplitCountAndSlotsAtTheirBounds) {
+    const char* kSlots = "split_offset >= 0 && split_offset \\+ actual_num_splits <= "
+                         "params\\.batch_size \\+ params\\.num_sm_parts";
+    struct Case { std::vector<int> splits; const char* condition; };  // no condition: it runs
+    const Case cases[] = {
+        {{0, 32}, nullptr}, {{0, 33}, "actual_num_splits <= kMaxSplits"},  // capacity 32
+        {{1, 33}, nullptr}, {{2, 34}, kSlots},                           // 1 + 32 slots
+        {{-1, 1}, kSlots},
+    };
+    for (const Case& c : cases) {
+        EmptyDecode d(32);
+        d.splits = c.splits;
+        d.params.num_splits_ptr = d.splits.data();
+        ::testing::internal::CaptureStdout();
+        velko::launch_combine_32(d.params);
+        const cudaError_t launch = cudaGetLastError();
+        const cudaError_t status = launch == cudaSuccess ? cudaDeviceSynchronize() : launch;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (c.condition == nullptr) {
+            EXPECT_EQ(status, cudaSuccess) << c.splits[0] << ", " << c.splits[1];
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(status, cudaErrorLaunchFailure) << c.splits[0] << ", " << c.splits[1];
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_THAT(out, ::testing::MatchesRegex(std::string(kCombineHeader) + c.condition + "\n"));
+        }
+    }
 }
 
 TEST_F(FatalChecks, SplitKvLauncherReportsARefusedEmptyGrid) {

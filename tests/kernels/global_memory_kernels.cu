@@ -5,6 +5,7 @@
 #include <cute/tensor.hpp>
 
 #include "tests/kernels/test_arch.h"
+#include "velko_mla/mla_combine.h"
 
 namespace velko {
 
@@ -137,6 +138,12 @@ void launch_message_passing(const MessageParams& p) {
         arch::launch_cluster<barrier_handoff_kernel>(dim3(2 * p.pairs), dim3(32), dim3(2), 16, nullptr, p);
     else
         arch::launch_cluster<message_kernel>(dim3(2 * p.pairs), dim3(32), dim3(2), 0, nullptr, p);
+}
+
+void launch_combine_32(const Velko_fwd_mla_params& params) {
+    const dim3 grid(params.batch_size * params.num_heads * params.seqlen_q);
+    arch::launch<&velko_fwd_splitkv_mla_combine_kernel<cutlass::bfloat16_t, float, int64_t, 512, 32>>(
+        grid, dim3(kCombineThreads), 0, nullptr, params);
 }
 
 }  // namespace velko

@@ -6,6 +6,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include "velko_mla/velko_mla_params.h"
+
 namespace velko {
 
 // One global access by thread 0 of a one-block launch, at base + offset.
@@ -56,5 +58,9 @@ struct MessageParams {
 };
 
 void launch_message_passing(const MessageParams& p);
+
+// The bfloat16 combine kernel of capacity 32, one block per output row of params, without the
+// launcher's own error check (so that a test sees the device check stop the launch).
+void launch_combine_32(const Velko_fwd_mla_params& params);
 
 }  // namespace velko
