@@ -165,6 +165,17 @@ template <class Element> __forceinline__ __device__ Element to_element(float x) 
 template <class Element> __forceinline__ __device__ Element to_element(float x) { return static_cast<Element>(x); }
 #endif
 
+// A fresh register fragment is undefined on the hardware. The simulator fills it with NaN, so that
+// a value read before the kernel writes it (an accumulator a piece forgot to clear) shows in the
+// results rather than whatever the host stack happened to hold; on the GPU it stays as it is.
+template <class Fragment> __forceinline__ __device__ void undefined_registers(Fragment& f) {
+#if defined(VELKO_SIM)
+    for (int i = 0; i < int(cute::size(f)); ++i) f(i) = __builtin_nanf("");
+#else
+    (void)f;
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // mbarriers (a uint64_t in the block's shared memory, 8-byte aligned), clusters and distributed
 // shared memory, register reallocation and elect.sync. Arrives are release, waits

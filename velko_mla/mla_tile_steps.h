@@ -275,6 +275,7 @@ __forceinline__ __device__ auto make_output_mma(Element* sK_ptr, int tidx) {
                              typename Kernel_traits::SmemLayoutVtStages{});              // (256, 64, 2)
     Tensor tOrVt = thr_mma_o.partition_fragment_B(sVt);                                 // (MMA, 1, 4, 2)
     Tensor tOrO = partition_fragment_C(tiled_mma_o, Shape<Int<kBlockM>, Int<kHalf>>{});  // ((2, 2, 32), 1, 1)
+    arch::undefined_registers(tOrO);  // every piece clears it before its first tile
     Tensor tOrP = make_tensor<typename Kernel_traits::Element>(
         partition_shape_A(tiled_mma_o, Shape<Int<kBlockM>, Int<kBlockN>>{}));           // ((2, 2, 2), 1, 4)
     return OutputMma<decltype(tiled_mma_o), decltype(tOrVt), decltype(tOrO), decltype(tOrP)>{tiled_mma_o, tOrVt,
