@@ -44,9 +44,9 @@ DEFAULT_TESTS = ["tests", "-m", "not build"]
 
 
 def load_mutations(path: pathlib.Path) -> list[dict]:
-    spec = importlib.util.spec_from_file_location("velko_mutations", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("velko_mutations", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     names = [m["name"] for m in module.MUTATIONS]
     dup = {n for n in names if names.count(n) > 1}
     if dup:

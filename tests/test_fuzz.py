@@ -16,9 +16,9 @@ import velko_mla
 from velko_mla import sim
 from conftest import ROOT
 
-spec = importlib.util.spec_from_file_location("velko_fuzz", ROOT / "scripts" / "fuzz.py")
-fuzz = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fuzz)
+fuzz_spec = importlib.util.spec_from_file_location("velko_fuzz", ROOT / "scripts" / "fuzz.py")
+fuzz = importlib.util.module_from_spec(fuzz_spec)
+fuzz_spec.loader.exec_module(fuzz)
 
 SIM = velko_mla.backend.startswith("sim")
 # About a minute on the shared development machine with two workers of 3 simulator threads.
