@@ -235,4 +235,6 @@ def write_latent_rows(kcache: torch.Tensor, block_table: torch.Tensor, positions
     pos = positions.long().reshape(positions.shape[0], -1)                          # [batch, n]
     seq = torch.arange(pos.shape[0], device=pos.device)[:, None].expand_as(pos)     # [batch, n]
     pages = block_table.long()[seq, pos // PAGE_SIZE]                              # [batch, n]
-    kcache[pages.to(kcache.device), (pos % PAGE_SIZE).to(kcache.device)] = data.reshape(*pos.shape, *data.shape[positions.dim():])
+    rows_at = data.view(torch.uint8).reshape(*pos.shape, *data.shape[positions.dim():])   # [batch, n, (heads,) row]
+    # Through bytes: indexed writes of float8 tensors are not in every PyTorch build.
+    kcache.view(torch.uint8)[pages.to(kcache.device), (pos % PAGE_SIZE).to(kcache.device)] = rows_at
