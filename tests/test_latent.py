@@ -73,7 +73,8 @@ def test_fp8_576_bytes_by_hand():
     (-0.0, 0x80),                  # the sign of zero is kept
     (448.0, 0x7E),
     (460.0, 0x7E),                 # above the largest e4m3 value: saturated
-    (-1e30, 0xFE),                 # far above: saturated, never NaN (older PyTorch casts gave NaN from 480 up)
+    (470.0, 0x7E),                 # nearer 480 (the NaN code's place) than 448: saturated
+    (-1e30, 0xFE),                 # far above: saturated, never NaN
 ])
 def test_e4m3_rounding_and_saturation(value, code):
     row = torch.zeros(576, dtype=F32)
