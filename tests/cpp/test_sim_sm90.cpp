@@ -687,6 +687,19 @@ TEST(MmaE4m3Faults, MnMajorOperandIsRefused) {
     EXPECT_NE(sim::last_fault().find("m64n64k32.f32.e4m3.e4m3"), std::string::npos) << sim::last_fault();
 }
 
+// FP8: k32 instructions of 32 bytes per operand row, counted with the other shapes (the counters
+// name m64n64k16 and m64n256k16 only).
+TEST(MmaCounters, CountE4m3InstructionsAndTraffic) {
+    sim::clear_seed();
+    const E4m3Run run = run_e4m3(kE4m3Cases[3]);  // SS, N = 128, K = 512
+    ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
+    const sim::LaunchCounters c = sim::last_launch_counters();
+    EXPECT_EQ(c.mma_other, 16u);
+    EXPECT_EQ(c.mma_m64n64k16 + c.mma_m64n256k16, 0u);
+    EXPECT_EQ(c.shared_read_bytes, 16u * (64 + 128) * 32);
+    EXPECT_EQ(c.global_read_bytes, (64u + 128) * 512);
+}
+
 // ---- descriptors ------------------------------------------------------------------------------------
 
 // Every element of every tile: the simulator's decode of CuTe's descriptor for the element's
