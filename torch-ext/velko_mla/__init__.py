@@ -29,8 +29,10 @@ from . import _checks, _validate
 from ._ops import backend, multiprocessor_count, ops
 from ._functional import get_mla_metadata_op, mla_decode_op
 from ._geometry import HEAD_DIM, HEAD_DIM_V, PAGE_SIZE
+from .latent import dequantize_latent, quantize_latent, write_latent_rows
 
-__all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache", "multiprocessor_count", "kernel_for"]
+__all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache", "multiprocessor_count", "kernel_for",
+           "quantize_latent", "dequantize_latent", "write_latent_rows"]
 
 # The attention kernels' names (the values VELKO_MLA_KERNEL takes), from the library's table.
 KERNELS = tuple(ops.attention_kernels())
