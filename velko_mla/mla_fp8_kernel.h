@@ -8,8 +8,9 @@
 // - fp8_656: row = 512 e4m3 latent values | 4 float32 scales (one per 128 values) | 64 bf16 rope
 //   values. A latent value is e4m3 x its block's scale; the scale differs per token, so neither
 //   the score nor the value product can take it out of the sum over tokens: the product is
-//   formed in float32 and rounded once to the element type (as a 16-bit cache's own values were),
-//   the rope values are copied (bf16) or rounded to f16.
+//   formed in float32 and rounded once to the element type (as a 16-bit cache's own values were;
+//   with an f16 query, values past f16's range become infinities and those below 2^-14 lose
+//   bits, as in an f16 cache), the rope values are copied (bf16) or rounded to f16.
 // - fp8_576: row = 576 e4m3 values, one float32 scale s for the whole cache (device memory,
 //   params.kv_scale_ptr, so that a captured graph reads the current value). e4m3 values are exact
 //   in bf16 and f16, so the tile holds them unscaled; s goes into the softmax's base-2 scale
