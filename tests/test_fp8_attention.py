@@ -91,7 +91,7 @@ def dequantized(kcache, layout, kv_scale, dtype=torch.float64):
 def fp8_decode(q, kcache, table, seqlens, scale, causal, kv_scale, fp8_math=False, out=None, lse=None):
     batch, seqlen_q, heads_q, _ = q.shape
     heads_k = kcache.shape[2]
-    meta, splits = velko_mla.get_mla_metadata(seqlens, seqlen_q * heads_q // heads_k, heads_k)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, max(seqlen_q * heads_q // heads_k, 1), heads_k)
     out = torch.empty(batch, seqlen_q, heads_q, 512, dtype=q.dtype, device=q.device) if out is None else out
     lse = torch.empty(batch, heads_q, seqlen_q, dtype=torch.float32, device=q.device) if lse is None else lse
     velko_mla.ops.mha_fwd_kvcache_mla_fp8(q, kcache, 512, seqlens, table, scale, causal, meta, splits, kv_scale,
@@ -211,6 +211,22 @@ def test_every_e4m3_code_decodes_exactly():
             kcache, kv_scale, scale = raw.to(DEV), None, 0.25
         out, _ = fp8_decode(q, kcache, table, seqlens, 0.1, False, kv_scale)
         torch.testing.assert_close(out[0, 0].cpu().double(), (want * scale).expand(16, 512), atol=0, rtol=0)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("case", ["no query positions", "no sequences", "no cache pages"])
+def test_empty_inputs_give_documented_results(case, layout):
+    """Rows that see no key are zero with LSE +inf; a cache of 0 pages has no tensor map to encode
+    and is never read."""
+    seqlen_q, lens = (0, [5, 0]) if case == "no query positions" else (1, [] if case == "no sequences" else [0, 0])
+    q, kcache, table, seqlens, kv_scale = make_fp8_inputs(lens or [0], seqlen_q, 16, 1, layout, BF16)
+    if case == "no sequences":
+        q, table, seqlens = q[:0], table[:0], seqlens[:0]
+    if case == "no cache pages":
+        kcache = kcache[:0]
+    out, lse = fp8_decode(q, kcache, table, seqlens, 0.1, False, kv_scale)
+    assert out.shape == (len(lens), seqlen_q, 16, 512) and lse.shape == (len(lens), 16, seqlen_q)
+    assert (out == 0).all() and (lse == math.inf).all()
 
 
 # ------------------------------------------------------------------------------------------------

@@ -176,7 +176,7 @@ __forceinline__ __device__ void fp8_run_producer(const Velko_fwd_mla_fp8_params&
     const uint32_t rank = arch::cluster_ctarank();
     const uint16_t mask = uint16_t((1u << cluster_size) - 1u);
     arch::prefetch_tensormap(&wp.tma_q);
-    arch::prefetch_tensormap(&wp.tma_k);
+    if (params.num_pages > 0) arch::prefetch_tensormap(&wp.tma_k);  // a cache of 0 pages has no map
     const auto keys = fp8_key_ring<kLayout>(storage);
     const auto query = fp8_query_ring(storage);
     pipeline::PipelineState<Raw::kStages> pos;
