@@ -9,6 +9,7 @@ refresh those here (keep each edit's fault, find its new spelling).
 
 V1 = "velko_mla/mla_v1_kernel.h"
 V2 = "velko_mla/mla_v2_kernel.h"
+FP8 = "velko_mla/mla_fp8_kernel.h"
 TILE = "velko_mla/mla_tile_steps.h"
 PIECE = "velko_mla/mla_piece.h"
 PIPE = "velko_mla/mla_pipeline.h"
@@ -179,6 +180,27 @@ MUTATIONS = [
          old="        MLA_DEVICE_REQUIRE(r.end_idx + 1 == params.batch_size);",
          new="        (void)r;",
          why="the last SM part may end before the batch does (sequences left uncomputed)"),
+    # ---- fp8: the raw stage ring, the one 16-bit tile, the dequantisation ------------------------------
+    dict(name="fp8-release-before-lanes-read", file=FP8,
+         old="    __syncwarp();  // every lane's reads of raw(i) are done (their stores consumed the bytes)\n",
+         new="\n",
+         why="a warp frees a raw stage while some of its lanes still read it"),
+    dict(name="fp8-no-key-free-wait", file=FP8,
+         old="    if (i > 0) arch::named_barrier_sync(fp8::KeyFree, fp8::kConsumerThreads);",
+         new="    (void)i;",
+         why="a consumer rewrites the 16-bit key tile while the other's P·V still reads it"),
+    dict(name="fp8-tail-rows-kept", file=FP8,
+         old="i == 0 ? k_rows : 64, consumer_tidx);",
+         new="64, consumer_tidx);",
+         why="the rows past the sequence of a piece's first tile are dequantised instead of zeroed"),
+    dict(name="fp8-wrong-block-scale", file=FP8,
+         old="(col / 128) * 4);",
+         new="(col / 256) * 4);",
+         why="fp8_656 values take another block's scale"),
+    dict(name="fp8-kv-scale-not-in-output", file=FP8,
+         old="            o_mma.rescale(kv_scale, kv_scale);  // O = s·Σ p e",
+         new="            (void)kv_scale;",
+         why="fp8_576's output of consumer 0 misses the cache's scale"),
     # ---- the scheduler ----------------------------------------------------------------------------------
     dict(name="sched-ties-cut", file=SCHED,
          old="                if (remain_payload >= need) {  // the rest of the sequence fits; ties finish it",

@@ -155,4 +155,13 @@ float lg2_approx(float x);
 // subnormal results written as +0: 2^-inf = +0, 2^+inf = +inf, NaN stays NaN.
 float ex2_approx_ftz(float x);
 
+// FP8 conversions (sim/sm90_convert.cpp). cvt.rn.f16x2.e4m3x2: the e4m3 pair in a (upper byte to
+// the upper half) widened exactly to an f16 pair; a NaN becomes the f16 NaN 0x7fff.
+uint32_t cvt_f16x2_e4m3x2(uint16_t a);
+// cvt.rn.satfinite.e4m3x2.f32: a to the upper byte, b to the lower, rounded to nearest even,
+// magnitudes past 448 (infinities too) clamped to 448 with their sign, NaN to 0x7f.
+uint16_t cvt_e4m3x2_f32_satfinite(float a, float b);
+// cvt.rn.satfinite.e4m3x2.f16x2: the same for the two halves of an f16 pair (upper to upper).
+uint16_t cvt_e4m3x2_f16x2_satfinite(uint32_t a);
+
 }  // namespace sim

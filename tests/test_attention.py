@@ -44,9 +44,10 @@ PAGE = 64
 SMS = velko_mla.multiprocessor_count()
 
 
-@pytest.fixture(params=velko_mla.KERNELS)
+@pytest.fixture(params=[k for k in velko_mla.KERNELS if k != "fp8"])
 def kernel(request, monkeypatch):
-    """Runs the test with VELKO_MLA_KERNEL set to each attention kernel."""
+    """Runs the test with VELKO_MLA_KERNEL set to each attention kernel of 16-bit caches (the FP8
+    kernel has tests/test_fp8_attention.py)."""
     monkeypatch.setenv("VELKO_MLA_KERNEL", request.param)
     return request.param
 
@@ -509,7 +510,7 @@ def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
 def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
     """v2 wherever it applies (both builds run it), unless VELKO_MLA_KERNEL=v1; a misspelt choice is
     refused by kernel_for and, before anything is launched, by the operator, naming the valid ones."""
-    assert velko_mla.KERNELS == ("v1", "v2")
+    assert velko_mla.KERNELS == ("v1", "v2", "fp8")
     q, kcache, table, seqlens = make_inputs([100], 1, 16, 1, BF16)
     v2 = "v2"
     for env, expected in [(None, v2), ("", v2), ("v1", "v1"), ("v2", v2)]:
@@ -519,7 +520,7 @@ def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
             monkeypatch.setenv("VELKO_MLA_KERNEL", env)
         assert velko_mla.kernel_for(q, kcache) == expected, env
     monkeypatch.setenv("VELKO_MLA_KERNEL", "v3")
-    refusal = "VELKO_MLA_KERNEL must be one of v1, v2 \\(or unset\\), got 'v3'"
+    refusal = "VELKO_MLA_KERNEL must be one of v1, v2, fp8 \\(or unset\\), got 'v3'"
     with pytest.raises(ValueError, match=refusal):
         velko_mla.kernel_for(q, kcache)
     with pytest.raises(ValueError, match=refusal):

@@ -29,7 +29,7 @@ SEED, COUNT, MAX_WORK = 2027, 32, 2e5
 def test_random_valid_decode_steps_match_the_reference():
     configs = fuzz.generate(SEED, COUNT, MAX_WORK)
     # The fixed set must keep reaching what it is for, whatever the generator's odds become.
-    assert fuzz.KERNELS == velko_mla.KERNELS
+    assert fuzz.KERNELS == tuple(k for k in velko_mla.KERNELS if k != "fp8")  # the 16-bit caches' kernels
     assert any(c["heads_k"] > 1 for c in configs) and any(c["seqlen_q"] > 1 and c["causal"] for c in configs)
     assert any(0 in c["lens"] for c in configs) and any(c["sim"].get("sm_count") for c in configs)
     assert any(c["sim"].get("schedule") for c in configs) and any(c["out_buf"] for c in configs)
@@ -38,7 +38,7 @@ def test_random_valid_decode_steps_match_the_reference():
     assert not failures, "\n".join(f"{r['kind']}: {r['detail']}\n  reproduce: {fuzz.repro_command(c)}"
                                    for c, r in failures)
     assert stats["done"] == COUNT
-    assert set(stats["kernels"]) == set(velko_mla.KERNELS), stats["kernels"]
+    assert set(stats["kernels"]) == set(fuzz.KERNELS), stats["kernels"]
 
 
 def test_shrinking_keeps_the_failure_and_drops_the_rest(monkeypatch):

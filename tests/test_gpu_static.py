@@ -1,4 +1,4 @@
-"""Static checks of the GPU build's machine code (no GPU needed): the nineteen kernels, the
+"""Static checks of the GPU build's machine code (no GPU needed): the twenty-seven kernels, the
 instruction forms both attention kernels are built from, register/local-memory budgets and the
 warp-specialised kernel's register split, launch bounds and shared memory. Skipped when
 build/cuda or cuobjdump is absent."""
@@ -64,14 +64,21 @@ def ws_attention_kernel(elem, causal):
             f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ENS_18SharedStorageMLAWsIS4_EEEEv23Velko_fwd_mla_ws_params")
 
 
+def fp8_attention_kernel(elem, causal, layout):
+    """layout: 1 = fp8_656, 2 = fp8_576 (KvLayout)."""
+    return (f"_ZN5velko32velko_fwd_splitkv_mla_fp8_kernelI27Velko_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN"
+            f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ELi{layout}EEEv24Velko_fwd_mla_fp8_params")
+
+
 ATTENTION = [attention_kernel(e, c) for e in ELEMENTS for c in (False, True)]
 WS_ATTENTION = [ws_attention_kernel(e, c) for e in ELEMENTS for c in (False, True)]
+FP8_ATTENTION = [fp8_attention_kernel(e, c, lay) for e in ELEMENTS for c in (False, True) for lay in (1, 2)]
 COMBINE = [combine_kernel(e, cap) for e in ELEMENTS for cap in CAPACITIES]
 METADATA = "_ZN5velko23get_mla_metadata_kernelE19Mla_metadata_params"
 
 
-def test_the_library_holds_exactly_the_nineteen_kernels(sass, resources):
-    expected = sorted(ATTENTION + WS_ATTENTION + COMBINE + [METADATA])
+def test_the_library_holds_exactly_the_twenty_seven_kernels(sass, resources):
+    expected = sorted(ATTENTION + WS_ATTENTION + FP8_ATTENTION + COMBINE + [METADATA])
     assert sorted(sass) == expected
     assert sorted(resources) == expected
 
@@ -141,7 +148,28 @@ def test_ws_kernels_load_by_tma_into_an_mbarrier_ring(sass, elem, causal):
     assert ops.count("MUFU.EX2") == 34
 
 
-@pytest.mark.parametrize("name", WS_ATTENTION)
+@pytest.mark.parametrize("name", FP8_ATTENTION)
+def test_fp8_kernels_load_e4m3_rows_by_tma_and_widen_them_for_16_bit_mmas(sass, name):
+    code = sass[name]
+    ops = opcodes(code)
+    suffix = r"\.BF16" if ELEMENTS["bf16"] in name else ""
+    # v2's MMAs over the dequantised tile, one wait per batch, no call that would serialise them.
+    assert len(re.findall(rf"HGMMA\.64x64x16\.F32{suffix} R\d+, gdesc\[UR\d+\], ", code)) == 36
+    assert len(re.findall(rf"HGMMA\.64x256x16\.F32{suffix} R\d+, R\d+, gdesc\[UR\d+\]\.tnspB", code)) == 8
+    assert ops.count("WARPGROUP.DEPBAR.LE") == 3
+    assert not any(op.startswith("CALL") and op != "CALL.REL.NOINC" for op in ops)
+    # Loads: the query tile's 9 boxes, one box of 8 raw rows (5-d map) plain or multicast; no cp.async.
+    assert ops.count("UTMALDG.4D") == 9 and ops.count("UTMALDG.5D") == 1 and ops.count("UTMALDG.5D.MULTICAST") == 1
+    assert not [op for op in ops if op.startswith("LDGSTS")]
+    # Each e4m3 pair is widened to f16 by one instruction (once in each consumer's piece loop).
+    assert ops.count("F2FP.F16.E4M3.UNPACK_B") == 8
+    # The consumers meet at the hand-off and row-sum barriers of v2 and at KeyFree / KeyReady.
+    named = re.findall(r"BAR\.(?:SYNC\.DEFER_BLOCKING|ARV) (0x[0-9a-f]+), 0x100 ;", code)
+    assert {int(b, 16) for b in named} == {1, 2, 4, 5, 6, 7}
+    assert ops.count("MUFU.EX2") == 34
+
+
+@pytest.mark.parametrize("name", WS_ATTENTION + FP8_ATTENTION)
 def test_ws_kernels_split_registers_between_producer_and_consumers(name, resources, max_threads, sass):
     res = resources[name]
     code = sass[name]
@@ -183,7 +211,7 @@ def loops(code):
     return ins, spans
 
 
-@pytest.mark.parametrize("name", ATTENTION + WS_ATTENTION)
+@pytest.mark.parametrize("name", ATTENTION + WS_ATTENTION + FP8_ATTENTION)
 def test_attention_kernels_have_no_gpu_or_system_fence_inside_a_loop(sass, name):
     """A GPU- or system-scope fence waits for the SM's outstanding global accesses: once per key
     tile it would sit on the consumers' critical path. The key loops (found by their back-edge
@@ -196,4 +224,4 @@ def test_attention_kernels_have_no_gpu_or_system_fence_inside_a_loop(sass, name)
     fences = [(a, text) for a, text in ins if re.search(r"\bMEMBAR\.\S*\.(GPU|SYS)\b", text)]
     inside = [(hex(a), text) for a, text in fences if any(lo <= a <= hi for lo, hi in spans)]
     assert not inside, f"GPU/system-scope fences inside a loop: {inside}"
-    assert len(fences) <= (2 if name in WS_ATTENTION else 0), fences
+    assert len(fences) <= (2 if name in WS_ATTENTION + FP8_ATTENTION else 0), fences

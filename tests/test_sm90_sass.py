@@ -4,8 +4,8 @@ The simulator runs tests/kernels/sm90_test_kernels.cu as C++; these checks make 
 source, compiled by nvcc for sm_90a, issues the instructions the simulator models: HGMMA (both
 operands from shared memory for the score product, A from registers for the output product),
 QGMMA (the FP8 forms, SS and RS), STSM, LDGSTS, the named barriers, MUFU.EX2, the mbarrier (SYNCS),
-cluster barrier (UCGABAR), register
-reallocation (USETMAXREG) and elect instructions, the TMA loads and prefetches
+cluster barrier (UCGABAR), register reallocation (USETMAXREG) and elect instructions, the FP8
+conversions (F2FP), the TMA loads and prefetches
 (tests/kernels/tma_test_kernels.cu), and the global memory forms (fences, acquire and release
 accesses, atomics; tests/kernels/global_memory_kernels.cu). Skipped when the GPU build or
 cuobjdump is absent.
@@ -106,6 +106,10 @@ CASES = [
     (("message_kernel",), r"STG\.E\.STRONG\.GPU "),
     (("message_kernel",), r"ATOMG\.E\.ADD\.S32\.STRONG\.GPU "),
     (("fast_exp2_kernel",), r"MUFU\.EX2 "),
+    # FP8: an e4m3 pair widened to an f16 pair, and a float pair and an f16 pair narrowed (saturating).
+    (("fp8_convert_kernel",), r"F2FP\.F16\.E4M3\.UNPACK_B "),
+    (("fp8_convert_kernel",), r"F2FP\.SATFINITE\.E4M3\.F32\.PACK_AB"),
+    (("fp8_convert_kernel",), r"F2FP\.SATFINITE\.E4M3\.F16\.UNPACK_B"),
 ]
 
 

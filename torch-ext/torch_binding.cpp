@@ -21,6 +21,11 @@ TORCH_LIBRARY(_velko_mla_k7w2rq9xmd4va, ops) {
             "Tensor seqlens_k, Tensor block_table, float softmax_scale, bool is_causal, "
             "Tensor tile_scheduler_metadata, Tensor num_splits, Tensor(a!) out, Tensor(b!) lse) -> ()");
     ops.impl("mha_fwd_kvcache_mla_out", velko::platform::kDispatchKey, &mha_fwd_kvcache_mla_out);
+    // The same step over an FP8 cache (fp8_656 or fp8_576, told from kcache's dtype and row length).
+    ops.def("mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
+            "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+            "Tensor num_splits, Tensor? kv_scale, bool fp8_math, Tensor(a!) out, Tensor(b!) lse) -> ()");
+    ops.impl("mha_fwd_kvcache_mla_fp8", velko::platform::kDispatchKey, &mha_fwd_kvcache_mla_fp8);
     // Which kernel a decode call with these tensors runs (velko_mla.kernel_for): one rule, the operator's.
     ops.def("attention_kernel(Tensor q, Tensor kcache) -> str");
     ops.impl("attention_kernel", velko::platform::kDispatchKey, &attention_kernel);

@@ -192,6 +192,33 @@ template <class Element> __forceinline__ __device__ Element to_element(float x) 
 template <class Element> __forceinline__ __device__ Element to_element(float x) { return static_cast<Element>(x); }
 #endif
 
+// FP8 (OCP e4m3) conversions, two values per instruction (sim/sm90_convert.cpp models them).
+// cvt_f16x2_e4m3x2: the e4m3 pair in `pair` (upper byte to the upper half) widened to an f16 pair,
+// exactly: every e4m3 value is a normal f16. cvt_e4m3x2_f32: hi to the upper byte, lo to the lower,
+// rounded to nearest even with .satfinite (magnitudes past 448, infinities too, become +-448; NaN
+// stays NaN); the f16x2 form does the same for the halves of an f16 pair.
+#if defined(VELKO_SIM)
+__forceinline__ __device__ uint32_t cvt_f16x2_e4m3x2(uint16_t pair) { return ::sim::cvt_f16x2_e4m3x2(pair); }
+__forceinline__ __device__ uint16_t cvt_e4m3x2_f32(float hi, float lo) { return ::sim::cvt_e4m3x2_f32_satfinite(hi, lo); }
+__forceinline__ __device__ uint16_t cvt_e4m3x2_f16x2(uint32_t pair) { return ::sim::cvt_e4m3x2_f16x2_satfinite(pair); }
+#else
+__forceinline__ __device__ uint32_t cvt_f16x2_e4m3x2(uint16_t pair) {
+    uint32_t d;
+    asm("cvt.rn.f16x2.e4m3x2 %0, %1;" : "=r"(d) : "h"(pair));
+    return d;
+}
+__forceinline__ __device__ uint16_t cvt_e4m3x2_f32(float hi, float lo) {
+    uint16_t d;
+    asm("cvt.rn.satfinite.e4m3x2.f32 %0, %1, %2;" : "=h"(d) : "f"(hi), "f"(lo));
+    return d;
+}
+__forceinline__ __device__ uint16_t cvt_e4m3x2_f16x2(uint32_t pair) {
+    uint16_t d;
+    asm("cvt.rn.satfinite.e4m3x2.f16x2 %0, %1;" : "=h"(d) : "r"(pair));
+    return d;
+}
+#endif
+
 // A fresh register fragment is undefined on the hardware. The simulator fills it with NaN, so that
 // a value read before the kernel writes it (an accumulator a piece forgot to clear) shows in the
 // results rather than whatever the host stack happened to hold; on the GPU it stays as it is.
@@ -368,6 +395,16 @@ __forceinline__ __device__ void tma_load_multicast_4d(const CUtensorMap* map, ui
     const int32_t c[] = {c0, c1, c2, c3};
     ::sim::tma_load(map, bar, smem_dst, c, 4, true, cta_mask);
 }
+__forceinline__ __device__ void tma_load_5d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
+                                            int c2, int c3, int c4) {
+    const int32_t c[] = {c0, c1, c2, c3, c4};
+    ::sim::tma_load(map, bar, smem_dst, c, 5, false, 0);
+}
+__forceinline__ __device__ void tma_load_multicast_5d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1, int c2, int c3, int c4) {
+    const int32_t c[] = {c0, c1, c2, c3, c4};
+    ::sim::tma_load(map, bar, smem_dst, c, 5, true, cta_mask);
+}
 __forceinline__ __device__ void prefetch_tensormap(const CUtensorMap* map) { ::sim::prefetch_tensormap(map); }
 #else
 // Operands: destination and barrier as 32-bit shared addresses (a shared::cta address of the
@@ -391,6 +428,14 @@ __forceinline__ __device__ void tma_load_4d(const CUtensorMap* map, uint64_t* ba
 __forceinline__ __device__ void tma_load_multicast_4d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
                                                       void* smem_dst, int c0, int c1, int c2, int c3) {
     VELKO_TMA_LOAD_MC(4, "%4, %5, %6, %7", "r"(c0), "r"(c1), "r"(c2), "r"(c3));
+}
+__forceinline__ __device__ void tma_load_5d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
+                                            int c2, int c3, int c4) {
+    VELKO_TMA_LOAD(5, "%3, %4, %5, %6, %7", "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(c4));
+}
+__forceinline__ __device__ void tma_load_multicast_5d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
+                                                      void* smem_dst, int c0, int c1, int c2, int c3, int c4) {
+    VELKO_TMA_LOAD_MC(5, "%4, %5, %6, %7, %8", "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(c4));
 }
 #undef VELKO_TMA_LOAD
 #undef VELKO_TMA_LOAD_MC

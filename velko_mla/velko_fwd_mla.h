@@ -19,3 +19,9 @@ void run_mla_v1(Velko_fwd_mla_params& params, cudaStream_t stream);
 // params.num_pages bounds the page ids it accepts.
 template <typename T, bool Is_causal>
 void run_mla_v2(Velko_fwd_mla_params& params, cudaStream_t stream);
+
+// The FP8-cache kernel (mla_fp8_kernel.h): the v2 roles over e4m3 tiles that TMA lands at half the
+// bytes, dequantised into a 16-bit tile for 16-bit MMAs; params.kv_layout picks the layout
+// (fp8_656 or fp8_576, whose scale it reads from params.kv_scale_ptr).
+template <typename T, bool Is_causal>
+void run_mla_fp8(Velko_fwd_mla_params& params, cudaStream_t stream);

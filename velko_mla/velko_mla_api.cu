@@ -75,23 +75,34 @@ at::Tensor fold_query_heads(const at::Tensor& q, int64_t num_heads_k) {
 // and a launcher per element type and causal flag. In the order they were added: a call runs the
 // last one that applies, up to the one VELKO_MLA_KERNEL names (all of them when it is unset).
 struct AttentionKernel {
-    const char* name;
+    const char* name;  // its VELKO_MLA_KERNEL value
     bool (*applies)(const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache);
     AttentionLauncher launch[2][2];  // [bfloat16, float16][non-causal, causal]
 };
 
+// A cache of one of the FP8 layouts (uint8 rows of 656 bytes, float8_e4m3fn rows of 576): only the
+// FP8 kernel reads one, and it reads no other.
+bool is_fp8_cache(const at::Tensor& kcache) {
+    return kcache.dtype() == at::kByte || kcache.dtype() == at::kFloat8_e4m3fn;
+}
+
 const AttentionKernel kAttentionKernels[] = {
-    {"v1", [](const at::Tensor&, uintptr_t, const at::Tensor&) { return true; },
+    {"v1", [](const at::Tensor&, uintptr_t, const at::Tensor& kcache) { return !is_fp8_cache(kcache); },
      {{&run_mla_v1<cutlass::bfloat16_t, false>, &run_mla_v1<cutlass::bfloat16_t, true>},
       {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}}},
     // Tensor maps over q and kcache (both builds run TMA, mbarriers and clusters).
     {"v2",
      [](const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache) {
-         return tma_addressable(q_folded, q_address) &&
+         return !is_fp8_cache(kcache) && tma_addressable(q_folded, q_address) &&
                 tma_addressable(kcache, reinterpret_cast<uintptr_t>(kcache.data_ptr()));
      },
      {{&run_mla_v2<cutlass::bfloat16_t, false>, &run_mla_v2<cutlass::bfloat16_t, true>},
       {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}}},
+    // FP8 caches, both layouts (the launcher picks the layout's instantiation); decode gives it
+    // tensor-map addressable q and kcache.
+    {"fp8", [](const at::Tensor&, uintptr_t, const at::Tensor& kcache) { return is_fp8_cache(kcache); },
+     {{&run_mla_fp8<cutlass::bfloat16_t, false>, &run_mla_fp8<cutlass::bfloat16_t, true>},
+      {&run_mla_fp8<cutlass::half_t, false>, &run_mla_fp8<cutlass::half_t, true>}}},
 };
 constexpr int kNumAttentionKernels = int(sizeof(kAttentionKernels) / sizeof(kAttentionKernels[0]));
 
@@ -110,10 +121,15 @@ const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintp
             TORCH_CHECK_VALUE(false, "VELKO_MLA_KERNEL must be one of ", names, " (or unset), got '", choice, "'");
         }
     }
-    for (int i = last; i > 0; --i) {
+    for (int i = last; i >= 0; --i) {
         if (kAttentionKernels[i].applies(q_folded, q_address, kcache)) return kAttentionKernels[i];
     }
-    return kAttentionKernels[0];  // v1 applies everywhere
+    // None up to the named one reads this cache (a 16-bit kernel named for an FP8 cache): the
+    // first after it that does. v1 reads every 16-bit cache and the FP8 kernel every FP8 cache.
+    for (int i = last + 1; i < kNumAttentionKernels; ++i) {
+        if (kAttentionKernels[i].applies(q_folded, q_address, kcache)) return kAttentionKernels[i];
+    }
+    TORCH_CHECK(false, "no attention kernel reads this cache");
 }
 
 }  // namespace
@@ -182,10 +198,10 @@ void check_16_byte_rows(const at::Tensor& t, const char* name) {
     const auto misalignment = reinterpret_cast<uintptr_t>(t.data_ptr()) % 16;
     TORCH_CHECK(misalignment == 0, name, " must be 16-byte aligned; its data pointer is ", misalignment,
                 " bytes off");
+    const int64_t elems = 16 / int64_t(t.element_size());  // elements per 16 bytes
     for (int64_t d = 0; d + 1 < t.dim(); ++d) {
-        TORCH_CHECK(t.size(d) <= 1 || t.stride(d) % 8 == 0, name,
-                    " must have strides that are multiples of 8 elements (16 bytes) in every dimension but the "
-                    "last; stride ", d, " is ", t.stride(d));
+        TORCH_CHECK(t.size(d) <= 1 || t.stride(d) % elems == 0, name, " must have strides that are multiples of ",
+                    elems, " elements (16 bytes) in every dimension but the last; stride ", d, " is ", t.stride(d));
     }
 }
 
@@ -266,7 +282,48 @@ std::optional<at::Tensor> fold_lse_buffer(const at::Tensor& lse, const at::Tenso
 
 }  // namespace
 
-// The decode step behind both operators: `out_` and `lse_` are the caller's buffers when given.
+// What the operator says about the cache: a 16-bit cache (the 16-bit operators), or an FP8 cache
+// (the FP8 operator) with its scale and math mode.
+struct CacheArgs {
+    bool fp8;                                    // kcache must be one of the FP8 layouts
+    const std::optional<at::Tensor>* kv_scale;   // the FP8 operator's kv_scale (null for the others)
+    bool fp8_math;
+};
+constexpr CacheArgs k16BitCache{false, nullptr, false};
+
+// The FP8 layout of kcache, told from its dtype and row length alone.
+KvLayout fp8_layout(const at::Tensor& kcache) {
+    TORCH_CHECK(kcache.dim() == 4,
+                "kcache must have shape (num_blocks, page_block_size, num_heads_k, 656) for fp8_656 or (..., 576) "
+                "for fp8_576, got ", kcache.sizes());
+    const int64_t row = kcache.size(3);
+    if (kcache.dtype() == at::kByte && row == 656) return kKvFp8_656;
+    if (kcache.dtype() == at::kFloat8_e4m3fn && row == 576) return kKvFp8_576;
+    TORCH_CHECK(false, "kcache must be an FP8 cache: uint8 rows of 656 bytes (fp8_656: 512 e4m3 values, 4 float32 "
+                "block scales, 64 bf16 rope values) or float8_e4m3fn rows of 576 (fp8_576); got ", kcache.scalar_type(),
+                " with last dimension ", row);
+}
+
+// The scale of an fp8_576 cache: a float32 tensor of one element on q's device (a tensor, not a
+// number, so that a captured graph reads the current value); none for the other layouts.
+void check_kv_scale(const std::optional<at::Tensor>& kv_scale, KvLayout layout, const at::Tensor& q) {
+    if (layout != kKvFp8_576) {
+        TORCH_CHECK(!kv_scale.has_value(),
+                    "kv_scale must be None for an fp8_656 cache: its rows carry their own block scales");
+        return;
+    }
+    TORCH_CHECK(kv_scale.has_value(),
+                "kv_scale is required for an fp8_576 cache: the float32 scale of the whole cache, as a tensor of "
+                "shape (1) on the device of q");
+    const at::Tensor& scale = *kv_scale;
+    TORCH_CHECK(scale.dtype() == at::kFloat, "kv_scale must have dtype float32, got ", scale.scalar_type());
+    TORCH_CHECK(scale.sizes() == at::IntArrayRef({1}), "kv_scale must have shape (1), got ", scale.sizes());
+    TORCH_CHECK(velko::platform::is_device_tensor(scale), "kv_scale must be on CUDA");
+    check_on_device_of_q(scale, "kv_scale", q);
+    TORCH_CHECK(reinterpret_cast<uintptr_t>(scale.data_ptr()) % 4 == 0, "kv_scale must be 4-byte aligned");
+}
+
+// The decode step behind the operators: `out_` and `lse_` are the caller's buffers when given.
 static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q, h_q, 576]
                                       const at::Tensor& kcache,       // [pages, 64, h_k, 576]
                                       const std::optional<at::Tensor>& vcache_, const int64_t head_size_v,
@@ -276,7 +333,8 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
                                       const at::Tensor& tile_scheduler_metadata,  // [parts, 8]
                                       const at::Tensor& num_splits,               // [b + 1]
                                       const std::optional<at::Tensor>& out_,      // [b, s_q, h_q, 512]
-                                      const std::optional<at::Tensor>& lse_) {    // [b, h_q, s_q]
+                                      const std::optional<at::Tensor>& lse_,      // [b, h_q, s_q]
+                                      const CacheArgs& cache) {
     const auto props = velko::platform::current_device_properties();
     const bool is_sm90 = props.major == 9 && props.minor == 0;
     TORCH_CHECK(is_sm90);
@@ -287,15 +345,24 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     const auto q_dtype = q.dtype();
     TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kFloat16,
                 "Unsupported tensor dtype for query: q must have dtype bfloat16 or float16, got ", q.scalar_type());
-    TORCH_CHECK(kcache.dtype() == torch::kBFloat16 || kcache.dtype() == torch::kFloat16,
-                "kcache must have dtype bfloat16 or float16 (that of q), got ", kcache.scalar_type());
-    TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+    const KvLayout layout = cache.fp8 ? fp8_layout(kcache) : kKv16Bit;
+    if (!cache.fp8) {
+        TORCH_CHECK(kcache.dtype() == torch::kBFloat16 || kcache.dtype() == torch::kFloat16,
+                    "kcache must have dtype bfloat16 or float16 (that of q), got ", kcache.scalar_type());
+        TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+    }
 
     TORCH_CHECK(velko::platform::is_device_tensor(q), "q must be on CUDA");
     TORCH_CHECK(velko::platform::is_device_tensor(kcache), "kcache must be on CUDA");
     TORCH_CHECK(velko::platform::is_device_tensor(vcache), "vcache must be on CUDA");
     check_on_device_of_q(kcache, "kcache", q);
     check_on_device_of_q(vcache, "vcache", q);
+    if (cache.fp8) {
+        check_kv_scale(*cache.kv_scale, layout, q);
+        TORCH_CHECK_NOT_IMPLEMENTED(!cache.fp8_math,
+                                    "fp8_math=True is not built yet: FP8 caches decode with bf16 math (exact "
+                                    "dequantisation, 16-bit MMAs); pass fp8_math=False");
+    }
 
     TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension: q's last stride is ",
                 q.stride(-1));
@@ -340,10 +407,17 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     const int num_heads_per_head_k = num_heads_q / num_heads_k;
     const int seqlen_q = seqlen_q_in * num_heads_per_head_k;
     const int num_heads = num_heads_k;
-    TORCH_CHECK(kcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
-                "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
-    TORCH_CHECK(vcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
-                "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+    if (!cache.fp8) {  // an FP8 cache's rows are its layout's (fp8_layout), and it is its own value cache
+        TORCH_CHECK(kcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
+                    "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+        TORCH_CHECK(vcache.sizes() == at::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
+                    "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+    } else {
+        // The FP8 kernel reads the cache through a tensor map (a cache of 0 pages is never read).
+        TORCH_CHECK(num_blocks == 0 || tma_addressable(kcache, reinterpret_cast<uintptr_t>(kcache.data_ptr())),
+                    "kcache must have strides in which no dimension overlaps the ones inside it (the FP8 kernel "
+                    "reads it through a tensor map), got strides ", kcache.strides());
+    }
     TORCH_CHECK(block_table.sizes() == at::IntArrayRef({batch_size, max_num_blocks_per_seq}),
                 "block_table must have shape (batch_size, max_num_blocks_per_seq)");
 
@@ -403,6 +477,9 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
             {&block_table, "block_table"}, {&tile_scheduler_metadata, "tile_scheduler_metadata"},
             {&num_splits, "num_splits"}};
         for (const auto& [input, input_name] : inputs) check_disjoint(*output, output_name, *input, input_name);
+        if (cache.kv_scale != nullptr && cache.kv_scale->has_value()) {
+            check_disjoint(*output, output_name, **cache.kv_scale, "kv_scale");
+        }
     }
     if (out_.has_value() && lse_.has_value()) check_disjoint(*out_, "out", *lse_, "lse");
 
@@ -411,6 +488,10 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     // Fold the query heads of each key/value head into rows: row r = s * ngroups + g (a copy only
     // where q's strides allow no view, so it comes after every check).
     q = fold_query_heads(q, num_heads_k);  // [b, s_q * ngroups, h_k, 576]
+    // The FP8 kernel reads q through a tensor map: a layout none can address is copied first.
+    if (cache.fp8 && seqlen_q > 0 && batch_size > 0 && !tma_addressable(q, reinterpret_cast<uintptr_t>(q.data_ptr()))) {
+        q = q.contiguous();
+    }
     TORCH_CHECK(q.sizes() == at::IntArrayRef({batch_size, seqlen_q, num_heads, head_size}),
                 "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
 
@@ -454,6 +535,9 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     params.num_splits_ptr = num_splits.data_ptr<int>();
     params.num_pages = num_blocks;
     params.max_num_blocks_per_seq = max_num_blocks_per_seq;
+    params.kv_layout = layout;
+    const at::Tensor* kv_scale = cache.kv_scale != nullptr && cache.kv_scale->has_value() ? &**cache.kv_scale : nullptr;
+    params.kv_scale_ptr = kv_scale != nullptr ? kv_scale->data_ptr<float>() : nullptr;
 
     // Split slots: one per sequence plus one per SM part bounds the total number of splits.
     const int num_split_slots = batch_size + params.num_sm_parts;
@@ -468,20 +552,30 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     // No query rows or no sequences: nothing to compute, and a launch with an empty grid would be
     // refused.
     if (seqlen_q > 0 && batch_size > 0) {
-        const velko::platform::LaunchBuffers buffers{
-            {"q", q, params.q_ptr, 16, false},
-            {"kcache", kcache, params.k_ptr, 16, false},
-            {"vcache", vcache, params.v_ptr, 16, false},
-            {"seqlens_k", seqlens_k, params.seqlens_k_ptr, 4, false},
-            {"block_table", block_table, params.block_table_ptr, 4, false},
-            {"tile_scheduler_metadata", tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 16, false},
-            {"num_splits", num_splits, params.num_splits_ptr, 4, false},
-            {"out", out, params.o_ptr, 16, true},
-            {"softmax_lse", softmax_lse, params.softmax_lse_ptr, 4, true},
-            {"softmax_lse_accum", softmax_lse_accum, params.softmax_lse_accum_ptr, 4, true},
-            {"o_accum", o_accum, params.o_accum_ptr, 16, true}};
         const AttentionKernel& kernel = choose_attention_kernel(q, reinterpret_cast<uintptr_t>(q.data_ptr()), kcache);
-        kernel.launch[q_dtype == torch::kBFloat16 ? 0 : 1][is_causal ? 1 : 0](params, stream);
+        const AttentionLauncher launch = kernel.launch[q_dtype == torch::kBFloat16 ? 0 : 1][is_causal ? 1 : 0];
+// The launch with the tensors it may touch (the scale of an fp8_576 cache among them).
+        const auto run = [&](const auto&... extra) {
+            const velko::platform::LaunchBuffers buffers{
+                {"q", q, params.q_ptr, 16, false},
+                {"kcache", kcache, params.k_ptr, 16, false},
+                {"vcache", vcache, params.v_ptr, 16, false},
+                {"seqlens_k", seqlens_k, params.seqlens_k_ptr, 4, false},
+                {"block_table", block_table, params.block_table_ptr, 4, false},
+                {"tile_scheduler_metadata", tile_scheduler_metadata, params.tile_scheduler_metadata_ptr, 16, false},
+                {"num_splits", num_splits, params.num_splits_ptr, 4, false},
+                {"out", out, params.o_ptr, 16, true},
+                {"softmax_lse", softmax_lse, params.softmax_lse_ptr, 4, true},
+                {"softmax_lse_accum", softmax_lse_accum, params.softmax_lse_accum_ptr, 4, true},
+                {"o_accum", o_accum, params.o_accum_ptr, 16, true},
+                extra...};
+            launch(params, stream);
+        };
+        if (kv_scale != nullptr) {
+            run(velko::platform::LaunchBuffer{"kv_scale", *kv_scale, params.kv_scale_ptr, 4, false});
+        } else {
+            run();
+        }
     }
 
     out = out.view({batch_size, seqlen_q_in, num_heads_per_head_k, num_heads_k, head_size_v})
@@ -522,7 +616,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
     return decode(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                  tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt);
+                  tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt, k16BitCache);
 }
 
 void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
@@ -532,5 +626,15 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
                              at::Tensor& out, at::Tensor& lse) {
     at::Tensor q_folded = q;  // the caller's q is never rebound
     decode(q_folded, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
-           tile_scheduler_metadata, num_splits, out, lse);
+           tile_scheduler_metadata, num_splits, out, lse, k16BitCache);
+}
+
+void mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v,
+                             const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+                             bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                             const std::optional<at::Tensor>& kv_scale, bool fp8_math, at::Tensor& out,
+                             at::Tensor& lse) {
+    at::Tensor q_folded = q;  // the caller's q is never rebound
+    decode(q_folded, kcache, std::nullopt, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+           tile_scheduler_metadata, num_splits, out, lse, CacheArgs{true, &kv_scale, fp8_math});
 }

@@ -25,6 +25,15 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
                              const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                              at::Tensor& out, at::Tensor& lse);
 
+// The same step over an FP8 cache (kcache uint8 [pages, 64, h_k, 656]: fp8_656, or float8_e4m3fn
+// [pages, 64, h_k, 576]: fp8_576 with kv_scale float32 [1] on q's device) into out and lse, in
+// q's dtype (bf16 or fp16). fp8_math=True (FP8 MMAs) is refused as not built yet.
+void mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v,
+                             const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+                             bool is_causal, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                             const std::optional<at::Tensor>& kv_scale, bool fp8_math, at::Tensor& out,
+                             at::Tensor& lse);
+
 // The name of the attention kernel a decode call with these q and kcache runs (VELKO_MLA_KERNEL
 // honoured). Reads only shapes, strides and addresses.
 std::string attention_kernel(const at::Tensor& q, const at::Tensor& kcache);

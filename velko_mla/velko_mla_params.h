@@ -55,7 +55,15 @@ struct Velko_fwd_mla_params {
     // refuse a page id outside [0, num_pages) and a key length past the block table's row.
     int32_t num_pages;               // kcache dimension 0
     int32_t max_num_blocks_per_seq;  // block_table dimension 1
+
+    // The cache's format (k_ptr's bytes; strides count its elements: bytes for the FP8 layouts).
+    // fp8_656 rows: 512 e4m3 latent values, 4 float32 block scales, 64 bf16 rope values; fp8_576
+    // rows: 576 e4m3 values with one float32 scale for the cache, read from kv_scale_ptr.
+    int32_t kv_layout;                   // a KvLayout
+    const float* __restrict__ kv_scale_ptr;  // fp8_576: [1] on the device; null otherwise
 };
+
+enum KvLayout : int32_t { kKv16Bit = 0, kKvFp8_656 = 1, kKvFp8_576 = 2 };
 
 // One scheduling call: the only argument of get_mla_metadata_kernel.
 struct Mla_metadata_params {

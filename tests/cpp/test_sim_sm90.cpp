@@ -881,6 +881,94 @@ TEST(Ex2ApproxFtz, SpecialValuesFlushAndAccuracy) {
     EXPECT_TRUE(std::isnan(out[31]));
 }
 
+// ---- FP8 conversions ------------------------------------------------------------------------------------
+
+// OCP E4M3 by its definition: bias 7, 3 mantissa bits, subnormals at exponent field 0, S.1111.111 NaN.
+double e4m3_reference(uint8_t b) {
+    const int e = (b >> 3) & 0xf, m = b & 7;
+    const double mag = e == 0 ? m / 8.0 * 0x1p-6 : (1.0 + m / 8.0) * std::pow(2.0, e - 7);
+    return (b & 0x80) ? -mag : mag;
+}
+
+// The nearest finite e4m3 code to x by search (ties to the even code, i.e. the even mantissa),
+// magnitudes past 448 clamped to it, the sign kept (zeros too); 0x7f for NaN.
+uint8_t e4m3_nearest(double x) {
+    static const std::vector<double> values = [] {
+        std::vector<double> v(0x7f);
+        for (int c = 0; c < 0x7f; ++c) v[c] = e4m3_reference(uint8_t(c));
+        return v;
+    }();
+    if (std::isnan(x)) return 0x7f;
+    const double a = std::fabs(x);
+    int best = 0;
+    for (int c = 1; c <= 0x7e; ++c) {
+        const double d = std::fabs(values[c] - a), db = std::fabs(values[best] - a);
+        if (d < db || (d == db && c % 2 == 0)) best = c;
+    }
+    if (a >= 448.0) best = 0x7e;
+    return uint8_t(best | (std::signbit(x) ? 0x80 : 0));
+}
+
+// An f16 value with its infinities and NaNs (decode() reads the finite ones).
+double f16_full(uint16_t h) {
+    if ((h & 0x7c00) != 0x7c00) return decode(Elem::f16, h);
+    if (h & 0x3ff) return NAN;
+    return (h & 0x8000) ? -INFINITY : INFINITY;
+}
+
+// Every e4m3 pair widens exactly (upper byte to the upper half); every f16 pair and a table of
+// float edges narrow as the nearest-even search with .satfinite says.
+TEST(Fp8Convert, WidensExactlyAndNarrowsToNearestEvenSaturated) {
+    constexpr int kPairs = 65536;
+    std::vector<uint16_t> pairs(kPairs), narrowed(kPairs), narrowed_f16(kPairs);
+    std::vector<uint32_t> widened(kPairs), f16_pairs(kPairs);
+    std::vector<float> hi(kPairs), lo(kPairs);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> exponent(-14.0f, 10.0f);
+    const float edges[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 448.0f, -448.0f, 464.0f, 479.9f, 1e30f,
+                           0x1p-10f,                 // half the smallest subnormal: ties to +0
+                           3 * 0x1p-10f,             // between 2^-9 (odd) and 2^-8 (even): 2^-8
+                           -1e-30f,                  // -0
+                           0x1p-6f * (1 + 1.0f / 16),  // a tie at the smallest normal binade: to even
+                           0x1p-6f * 15 / 16,        // rounds up out of the subnormals to 2^-6
+                           240.0f, 232.0f, 1.0625f, 1.1875f, -3.3f};
+    for (int i = 0; i < kPairs; ++i) {
+        pairs[i] = uint16_t(i);
+        f16_pairs[i] = uint32_t(i) << 16 | uint32_t(kPairs - 1 - i);
+        const auto draw = [&] {
+            const float v = std::exp2(exponent(rng));
+            return (rng() & 1) ? -v : v;
+        };
+        hi[i] = i < int(std::size(edges)) ? edges[i] : draw();
+        lo[i] = i < int(std::size(edges)) ? -edges[i] : draw();
+    }
+    velko_test::run_fp8_convert({pairs.data(), widened.data(), hi.data(), lo.data(), narrowed.data(),
+                                 f16_pairs.data(), narrowed_f16.data(), kPairs});
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+    for (int i = 0; i < kPairs; ++i) {
+        for (int half = 0; half < 2; ++half) {
+            const uint8_t b = uint8_t(i >> (8 * half));
+            const uint16_t h = uint16_t(widened[i] >> (16 * half));
+            const double got = f16_full(h);
+            if ((b & 0x7f) == 0x7f) {
+                ASSERT_TRUE(std::isnan(got)) << std::hex << i;
+            } else {
+                ASSERT_EQ(got, e4m3_reference(b)) << std::hex << "pair " << i << " half " << half;
+                ASSERT_EQ(std::signbit(got), bool(b & 0x80)) << std::hex << i;  // -0 stays -0
+            }
+        }
+        ASSERT_EQ(narrowed[i] >> 8, e4m3_nearest(hi[i])) << "hi " << hi[i];
+        ASSERT_EQ(narrowed[i] & 0xff, e4m3_nearest(lo[i])) << "lo " << lo[i];
+        ASSERT_EQ(narrowed_f16[i] >> 8, e4m3_nearest(f16_full(uint16_t(f16_pairs[i] >> 16)))) << std::hex << i;
+        ASSERT_EQ(narrowed_f16[i] & 0xff, e4m3_nearest(f16_full(uint16_t(f16_pairs[i])))) << std::hex << i;
+    }
+    // Every finite code survives the round trip through its widened value.
+    for (int c = 0; c < 256; ++c) {
+        if ((c & 0x7f) == 0x7f) continue;
+        ASSERT_EQ(e4m3_nearest(e4m3_reference(uint8_t(c))), c) << c;
+    }
+}
+
 // ---- injected faults ----------------------------------------------------------------------------------
 
 struct FaultCase {

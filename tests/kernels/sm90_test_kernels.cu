@@ -453,6 +453,19 @@ __global__ void __launch_bounds__(32) fast_exp2_kernel(const FastExp2Params p) {
 void run_fast_exp2(const FastExp2Params& p) { arch::launch<fast_exp2_kernel>(dim3(1), dim3(32), 0, nullptr, p); }
 
 // ---------------------------------------------------------------------------------------------
+// The FP8 conversions of the FP8-cache kernel.
+
+__global__ void __launch_bounds__(32) fp8_convert_kernel(const Fp8ConvertParams p) {
+    for (int i = int(threadIdx.x); i < p.count; i += 32) {
+        p.widened[i] = arch::cvt_f16x2_e4m3x2(p.e4m3_pairs[i]);
+        p.narrowed[i] = arch::cvt_e4m3x2_f32(p.hi[i], p.lo[i]);
+        p.narrowed_f16[i] = arch::cvt_e4m3x2_f16x2(p.f16_pairs[i]);
+    }
+}
+
+void run_fp8_convert(const Fp8ConvertParams& p) { arch::launch<fp8_convert_kernel>(dim3(1), dim3(32), 0, nullptr, p); }
+
+// ---------------------------------------------------------------------------------------------
 // Descriptors: CuTe's fragments and element addresses for a table of tiles.
 
 // A case: the element type, the operand (A of a 64xN atom or B), its major mode, the layout

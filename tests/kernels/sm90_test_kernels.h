@@ -116,6 +116,22 @@ struct FastExp2Params {
 };
 void run_fast_exp2(const FastExp2Params& p);
 
+// One warp, the FP8 conversions: lane i widens e4m3 pair in[i] (cvt.rn.f16x2.e4m3x2) into
+// widened[i], narrows the float pair (hi[i], lo[i]) (cvt.rn.satfinite.e4m3x2.f32) into narrowed[i]
+// and the f16 pair f16_pairs[i] (cvt.rn.satfinite.e4m3x2.f16x2) into narrowed_f16[i]; `count`
+// entries, in 32-lane rounds.
+struct Fp8ConvertParams {
+    const uint16_t* e4m3_pairs;
+    uint32_t* widened;
+    const float* hi;
+    const float* lo;
+    uint16_t* narrowed;
+    const uint32_t* f16_pairs;
+    uint16_t* narrowed_f16;
+    int count;  // a multiple of 32
+};
+void run_fp8_convert(const Fp8ConvertParams& p);
+
 // GMMA descriptors as CuTe builds them for a table of shared tiles, with CuTe's own shared
 // offset of every element: the simulator's decoder is checked against them.
 struct DescCase {

@@ -162,7 +162,7 @@ __forceinline__ __device__ void threadfence() { __threadfence(); }
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// TMA loads of the other ranks, the multicast load of a 2-d box, and the L2 prefetch of a box
+// TMA loads of ranks 1-3 (arch.h has 4 and 5), the multicast load of a 2-d box, and the L2 prefetch of a box
 // (cp.async.bulk.prefetch.tensor), with the operands and rules of arch.h's tma_load_4d and
 // tma_load_multicast_4d.
 #if defined(VELKO_SIM)
@@ -178,11 +178,6 @@ __forceinline__ __device__ void tma_load_3d(const CUtensorMap* map, uint64_t* ba
                                             int c2) {
     const int32_t c[] = {c0, c1, c2};
     ::sim::tma_load(map, bar, smem_dst, c, 3, false, 0);
-}
-__forceinline__ __device__ void tma_load_5d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
-                                            int c2, int c3, int c4) {
-    const int32_t c[] = {c0, c1, c2, c3, c4};
-    ::sim::tma_load(map, bar, smem_dst, c, 5, false, 0);
 }
 __forceinline__ __device__ void tma_load_multicast_2d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
                                                       void* smem_dst, int c0, int c1) {
@@ -229,10 +224,6 @@ __forceinline__ __device__ void tma_load_2d(const CUtensorMap* map, uint64_t* ba
 __forceinline__ __device__ void tma_load_3d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
                                             int c2) {
     VELKO_TMA_LOAD(3, "%3, %4, %5", "r"(c0), "r"(c1), "r"(c2));
-}
-__forceinline__ __device__ void tma_load_5d(const CUtensorMap* map, uint64_t* bar, void* smem_dst, int c0, int c1,
-                                            int c2, int c3, int c4) {
-    VELKO_TMA_LOAD(5, "%3, %4, %5, %6, %7", "r"(c0), "r"(c1), "r"(c2), "r"(c3), "r"(c4));
 }
 __forceinline__ __device__ void tma_load_multicast_2d(const CUtensorMap* map, uint64_t* bar, uint16_t cta_mask,
                                                       void* smem_dst, int c0, int c1) {

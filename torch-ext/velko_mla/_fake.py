@@ -59,3 +59,12 @@ def mha_fwd_kvcache_mla_out_fake(q, kcache, vcache_, head_size_v, seqlens_k, blo
     check_one_device(q, kcache=kcache, vcache=vcache_, seqlens_k=seqlens_k, block_table=block_table,
                      tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, out=out, lse=lse)
     return None
+
+
+@torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla_fp8")
+def mha_fwd_kvcache_mla_fp8_fake(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                                 tile_scheduler_metadata, num_splits, kv_scale, fp8_math, out, lse):
+    check_one_device(q, kcache=kcache, seqlens_k=seqlens_k, block_table=block_table,
+                     tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale,
+                     out=out, lse=lse)
+    return None
