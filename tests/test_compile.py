@@ -47,7 +47,6 @@ def test_fake_results_match_real_metadata(seqlen_q, heads_q, heads_k):
         assert (r.shape, r.stride(), r.dtype, r.device) == (f.shape, f.stride(), f.dtype, f.device)
 
 
-FP8_OP_BUILT = hasattr(velko_mla.ops, "mha_fwd_kvcache_mla_fp8")
 FP8_LAYOUTS = [("fp8_656", torch.uint8, 656, None), ("fp8_576", torch.float8_e4m3fn, 576, 0.5)]
 
 
@@ -101,14 +100,17 @@ def test_fp8_path_traces_in_one_graph(monkeypatch, layout, dtype, row, kv_scale)
     assert torch.equal(out, q[..., :512] * (1.0 if kv_scale is None else 0.5))
 
 
-@pytest.mark.skipif(not FP8_OP_BUILT, reason="this build has no FP8 kernel (mha_fwd_kvcache_mla_fp8)")
 @pytest.mark.parametrize("layout,dtype,row,kv_scale", FP8_LAYOUTS, ids=[l[0] for l in FP8_LAYOUTS])
 def test_fp8_twin_passes_opcheck_and_compiles(layout, dtype, row, kv_scale):
     q, kcache, table, lens, meta, splits = decode_inputs()
     kcache = fp8_cache(kcache, layout)
     scale = None if kv_scale is None else torch.full((1,), kv_scale, device=DEV)
+    # The schema check compares each input before and after the call by arithmetic that PyTorch's
+    # CPU kernels lack for float8 tensors; the fp8_656 case (a uint8 cache) runs it for the schema.
+    utils = ("test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
     torch.library.opcheck(torch.ops.velko_mla.mla_decode_with_kvcache_fp8.default,
-                          (q, kcache, table, lens, 512, meta, splits, 0.1, True, scale, False))
+                          (q, kcache, table, lens, 512, meta, splits, 0.1, True, scale, False),
+                          test_utils=utils if dtype == torch.float8_e4m3fn else ("test_schema", *utils))
 
     def step(q, kcache, table, lens):
         meta, splits = velko_mla.get_mla_metadata(lens, q.shape[1] * q.shape[2], 1)

@@ -270,7 +270,6 @@ def test_exported_from_the_package():
 SIM = velko_mla.backend.startswith("sim")
 DEV = "cpu" if SIM else "cuda"
 API = velko_mla.mla_decode_with_kvcache
-FP8_OP_BUILT = hasattr(velko_mla.ops, "mha_fwd_kvcache_mla_fp8")
 
 
 def fp8_call(layout="fp8_656", three_d=False, **kwargs):
@@ -375,13 +374,6 @@ def test_validating_mode_reads_the_page_count_of_an_fp8_cache():
     args["block_table"][1, 1] = 4       # one past the 4 pages of 576 bytes (dimension 0)
     with pytest.raises(ValueError, match=r"^block_table\[1, 1\] is 4, outside the cache's pages \[0, 4\)"):
         API(*args.values(), **kwargs, validate=True)
-
-
-@pytest.mark.skipif(FP8_OP_BUILT, reason="this build has the FP8 kernel")
-def test_fp8_call_without_the_fp8_kernel_says_so():
-    args, kwargs = fp8_call()
-    with pytest.raises(NotImplementedError, match="^FP8 caches need the fp8 kernel; this build has none$"):
-        API(*args.values(), **kwargs)
 
 
 @pytest.mark.parametrize("layout,kv_scale,three_d,buffers", [

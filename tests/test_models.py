@@ -145,7 +145,6 @@ def test_without_transformers_the_import_error_names_the_install():
 # ------------------------------------------------------------------------------------------------
 # FP8 caches: rows quantised as they are written, decode through the FP8 operator.
 
-FP8_OP_BUILT = hasattr(velko_mla.ops, "mha_fwd_kvcache_mla_fp8")
 FP8_CACHES = [("fp8_656", None), ("fp8_576", 1 / 32)]   # 1/32: the rows (|x| < 8) reach e4m3's normal range
 
 
@@ -185,11 +184,7 @@ def round_tripped_rows(layout, kv_scale):
     return update
 
 
-@pytest.mark.parametrize("operator", [
-    "stand-in",
-    pytest.param("kernel", marks=pytest.mark.skipif(
-        not FP8_OP_BUILT, reason="this build has no FP8 kernel (mha_fwd_kvcache_mla_fp8); the stand-in runs")),
-])
+@pytest.mark.parametrize("operator", ["stand-in", "kernel"])
 @pytest.mark.parametrize("layout,kv_scale", FP8_CACHES, ids=[c[0] for c in FP8_CACHES])
 def test_fp8_cache_decodes_as_a_16bit_cache_of_the_same_rows(layout, kv_scale, operator, monkeypatch):
     """The adapter quantises every row into its page and decodes with the cache's scale: its logits

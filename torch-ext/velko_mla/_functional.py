@@ -46,9 +46,7 @@ def _(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata, n
 
 
 def fp8_operator():
-    """The raw operator of FP8 caches; a build without the FP8 kernel has none."""
-    if not hasattr(ops, "mha_fwd_kvcache_mla_fp8"):
-        raise NotImplementedError("FP8 caches need the fp8 kernel; this build has none")
+    """The raw operator of FP8 caches (a function, so that tests can stand in for it)."""
     return ops.mha_fwd_kvcache_mla_fp8
 
 
