@@ -1,6 +1,7 @@
 """Decode attention end to end (schedule, split-KV attention kernel, combine kernel) against an
-independent float64 reference, for both attention kernels: v1 and the warp-specialised v2
-(selected by VELKO_MLA_KERNEL; a v2 case is skipped where the loaded build cannot run v2).
+independent float64 reference, for every attention kernel: v1, the warp-specialised v2 and its
+ping-pong form v3 (selected by VELKO_MLA_KERNEL; a case is skipped where the loaded build cannot
+run the kernel for its inputs).
 
 Sentinels: deterministic mode makes every uninitialised tensor NaN, so the outputs and the split
 accumulators start as NaN, and every cache row that no sequence owns (the tail of a sequence's
@@ -507,19 +508,20 @@ def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
 # Which kernel runs.
 
 def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
-    """v2 wherever it applies (both builds run it), unless VELKO_MLA_KERNEL=v1; a misspelt choice is
-    refused by kernel_for and, before anything is launched, by the operator, naming the valid ones."""
-    assert velko_mla.KERNELS == ("v1", "v2")
+    """v2 wherever it applies (both builds run it), unless VELKO_MLA_KERNEL names v1 or v3 (run only
+    when named); a misspelt choice is refused by kernel_for and, before anything is launched, by
+    the operator, naming the valid ones."""
+    assert velko_mla.KERNELS == ("v1", "v2", "v3")
     q, kcache, table, seqlens = make_inputs([100], 1, 16, 1, BF16)
     v2 = "v2"
-    for env, expected in [(None, v2), ("", v2), ("v1", "v1"), ("v2", v2)]:
+    for env, expected in [(None, v2), ("", v2), ("v1", "v1"), ("v2", v2), ("v3", "v3")]:
         if env is None:
             monkeypatch.delenv("VELKO_MLA_KERNEL", raising=False)
         else:
             monkeypatch.setenv("VELKO_MLA_KERNEL", env)
         assert velko_mla.kernel_for(q, kcache) == expected, env
-    monkeypatch.setenv("VELKO_MLA_KERNEL", "v3")
-    refusal = "VELKO_MLA_KERNEL must be one of v1, v2 \\(or unset\\), got 'v3'"
+    monkeypatch.setenv("VELKO_MLA_KERNEL", "v9")
+    refusal = "VELKO_MLA_KERNEL must be one of v1, v2, v3 \\(or unset\\), got 'v9'"
     with pytest.raises(ValueError, match=refusal):
         velko_mla.kernel_for(q, kcache)
     with pytest.raises(ValueError, match=refusal):

@@ -72,26 +72,37 @@ at::Tensor fold_query_heads(const at::Tensor& q, int64_t num_heads_k) {
 
 // The attention kernels: a name (its VELKO_MLA_KERNEL value), the rule of where it applies (from
 // the folded q, whose data lies at q_address, and the cache: shapes, strides and addresses only),
-// and a launcher per element type and causal flag. In the order they were added: a call runs the
-// last one that applies, up to the one VELKO_MLA_KERNEL names (all of them when it is unset).
+// a launcher per element type and causal flag, and whether it runs only when VELKO_MLA_KERNEL
+// names it (or a later kernel). In the order they were added: a call runs the last one that
+// applies, up to the one VELKO_MLA_KERNEL names (when it is unset, up to the last that is not
+// named-only).
 struct AttentionKernel {
     const char* name;
     bool (*applies)(const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache);
     AttentionLauncher launch[2][2];  // [bfloat16, float16][non-causal, causal]
+    bool named_only;
 };
+
+bool tma_kernels_apply(const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache) {
+    return tma_addressable(q_folded, q_address) &&
+           tma_addressable(kcache, reinterpret_cast<uintptr_t>(kcache.data_ptr()));
+}
 
 const AttentionKernel kAttentionKernels[] = {
     {"v1", [](const at::Tensor&, uintptr_t, const at::Tensor&) { return true; },
      {{&run_mla_v1<cutlass::bfloat16_t, false>, &run_mla_v1<cutlass::bfloat16_t, true>},
-      {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}}},
+      {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}},
+     false},
     // Tensor maps over q and kcache (both builds run TMA, mbarriers and clusters).
-    {"v2",
-     [](const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache) {
-         return tma_addressable(q_folded, q_address) &&
-                tma_addressable(kcache, reinterpret_cast<uintptr_t>(kcache.data_ptr()));
-     },
+    {"v2", &tma_kernels_apply,
      {{&run_mla_v2<cutlass::bfloat16_t, false>, &run_mla_v2<cutlass::bfloat16_t, true>},
-      {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}}},
+      {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}},
+     false},
+    // The same inputs as v2; run when named, until it becomes the default.
+    {"v3", &tma_kernels_apply,
+     {{&run_mla_v3<cutlass::bfloat16_t, false>, &run_mla_v3<cutlass::bfloat16_t, true>},
+      {&run_mla_v3<cutlass::half_t, false>, &run_mla_v3<cutlass::half_t, true>}},
+     true},
 };
 constexpr int kNumAttentionKernels = int(sizeof(kAttentionKernels) / sizeof(kAttentionKernels[0]));
 
@@ -102,7 +113,9 @@ const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintp
     const char* env = std::getenv("VELKO_MLA_KERNEL");
     const std::string choice = env != nullptr ? env : "";
     int last = kNumAttentionKernels - 1;
-    if (!choice.empty()) {
+    if (choice.empty()) {
+        while (last > 0 && kAttentionKernels[last].named_only) --last;
+    } else {
         while (last >= 0 && choice != kAttentionKernels[last].name) --last;
         if (last < 0) {
             std::string names;
