@@ -38,7 +38,8 @@
 // Issued0/1 - the order of the score batches on the tensor cores; TailZeroed - the first tile's
 // rows past the sequence zeroed; RowSumReady / RowSumRead - the piece's partial sums added.
 // Commit groups per warpgroup, in issue order: [S(i) first batch] [P(i-1)·V(i-1)] [S(i) rest]
-// for its own tile (wait<1> then releases its half of tile i - 1, wait<0> ends S(i)); on the
+// for its own tile (a wait leaving the rest's groups pending, then it releases its half of tile
+// i - 1; wait<0> ends S(i)); on the
 // other's tile its half of tile i - 1 is waited for (wait<0>) and released before it issues the
 // first batch of S(i + 1), whose panels 0 and 1 reuse tile i - 1's slots (issued first, it would
 // wait for a release behind itself).
@@ -127,6 +128,20 @@ using TilePos = pipeline::PipelineState<pp::kStages>;
 using QueryRingV3 = pipeline::TmaStageRing<1>;
 using QueryPosV3 = pipeline::PipelineState<1>;
 
+// The positions of the tiles before and after t, formed where they are used rather than kept
+// alive across the key loop.
+static_assert(pp::kStages == 2, "tile_before flips the phase when it leaves stage 0");
+__forceinline__ __device__ TilePos tile_after(TilePos t) {
+    t.advance();
+    return t;
+}
+__forceinline__ __device__ TilePos tile_before(TilePos t) {
+    TilePos b;
+    b.index = t.index ^ 1;
+    b.phase = t.index == 0 ? t.phase ^ 1u : t.phase;
+    return b;
+}
+
 template <typename SharedStorage>
 __forceinline__ __device__ PanelRingV3 panel_ring(SharedStorage& storage) { return {storage.full, storage.empty}; }
 template <typename SharedStorage>
@@ -151,8 +166,10 @@ __forceinline__ __device__ void run_producer_v3(const Velko_fwd_mla_ws_params& w
     const Velko_fwd_mla_params& params = wp.p;
     constexpr int kBlockN = Kernel_traits::kBlockN;
     const uint32_t cluster_size = arch::cluster_nctarank();
-    const int rank = int(arch::cluster_ctarank());
+    const uint32_t rank = arch::cluster_ctarank();
     const uint16_t mask = uint16_t((1u << cluster_size) - 1u);
+    uint32_t own_panels = 0;  // bit j: this block loads panel j of every tile for the cluster
+    for (uint32_t j = rank; j < uint32_t(pp::kPanels); j += cluster_size) own_panels |= 1u << j;
     arch::prefetch_tensormap(&wp.tma_q);
     arch::prefetch_tensormap(&wp.tma_k);
     const PanelRingV3 keys = panel_ring(storage);
@@ -176,7 +193,7 @@ __forceinline__ __device__ void run_producer_v3(const Velko_fwd_mla_ws_params& w
             for (int q = 0; q < pp::kPanels; ++q) {
                 const int j = q == 0 ? pp::kRope : q - 1;
                 keys.producer_acquire(pos, j, pp::kPanelBytes);
-                if (j % int(cluster_size) == rank) {
+                if ((own_panels >> j) & 1u) {
                     auto* dst = storage.sK[pos.index] + j * pp::kPanelElems;
                     if (cluster_size == 1) {
                         arch::tma_load_4d(&wp.tma_k, keys.producer_barrier(pos, j), dst, j * 64, bidh, 0, page);
@@ -211,35 +228,35 @@ __forceinline__ __device__ void zero_first_tile_tail(const PanelRingV3& keys, co
 }
 
 // The score batches of one tile: the first (rope panel, value panels 0 and 1) and the rest (value
-// panels 2-7), each panel after its full barrier, each batch one commit group.
-template <class ScoreMmaT>
-__forceinline__ __device__ void issue_scores_first(ScoreMmaT& s_mma, const PanelRingV3& keys, const TilePos& t) {
+// panels 2-7). Each panel is a commit group of its own, issued after its full barrier (as the
+// stage of a GEMM main loop: a wait between the MMAs of one group would have ptxas serialise
+// them): the first batch is 3 groups, the rest 6.
+constexpr int kFirstGroups = 3;
+constexpr int kRestGroups = 6;
+
+template <int kPanel, bool kZero, class ScoreMmaT>
+__forceinline__ __device__ void issue_score_panel(ScoreMmaT& s_mma, const PanelRingV3& keys, const TilePos& t) {
+    keys.consumer_wait(t, kPanel);
     s_mma.open_batch();
-    keys.consumer_wait(t, pp::kRope);
-    s_mma.template panel<pp::kRope, true>(t.index);
-    keys.consumer_wait(t, 0);
-    s_mma.template panel<0, false>(t.index);
-    keys.consumer_wait(t, 1);
-    s_mma.template panel<1, false>(t.index);
+    s_mma.template panel<kPanel, kZero>(t.index);
     arch::warpgroup_commit_batch();
 }
 
 template <class ScoreMmaT>
+__forceinline__ __device__ void issue_scores_first(ScoreMmaT& s_mma, const PanelRingV3& keys, const TilePos& t) {
+    issue_score_panel<pp::kRope, true>(s_mma, keys, t);
+    issue_score_panel<0, false>(s_mma, keys, t);
+    issue_score_panel<1, false>(s_mma, keys, t);
+}
+
+template <class ScoreMmaT>
 __forceinline__ __device__ void issue_scores_rest(ScoreMmaT& s_mma, const PanelRingV3& keys, const TilePos& t) {
-    s_mma.open_batch();
-    keys.consumer_wait(t, 2);
-    s_mma.template panel<2, false>(t.index);
-    keys.consumer_wait(t, 3);
-    s_mma.template panel<3, false>(t.index);
-    keys.consumer_wait(t, 4);
-    s_mma.template panel<4, false>(t.index);
-    keys.consumer_wait(t, 5);
-    s_mma.template panel<5, false>(t.index);
-    keys.consumer_wait(t, 6);
-    s_mma.template panel<6, false>(t.index);
-    keys.consumer_wait(t, 7);
-    s_mma.template panel<7, false>(t.index);
-    arch::warpgroup_commit_batch();
+    issue_score_panel<2, false>(s_mma, keys, t);
+    issue_score_panel<3, false>(s_mma, keys, t);
+    issue_score_panel<4, false>(s_mma, keys, t);
+    issue_score_panel<5, false>(s_mma, keys, t);
+    issue_score_panel<6, false>(s_mma, keys, t);
+    issue_score_panel<7, false>(s_mma, keys, t);
 }
 
 // Warpgroup kWg's value panels of tile t: waited for (the owner's wait does not order this
@@ -283,7 +300,10 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
 
     TilePos pos;
     QueryPosV3 q_pos;
-    for_each_piece<kBlockN>(params, record, [&](const PieceInfo& piece) {
+    // The pieces of for_each_piece, walked inline: as a lambda this body is too large for ptxas to
+    // inline, and the call would put the output accumulator on the stack.
+    for (int batch_idx = record.begin_idx; batch_idx <= record.end_idx; ++batch_idx) {
+        const PieceInfo piece = make_piece(params, record, batch_idx, kBlockN);
         const int n_tiles = piece.n_block_max - piece.n_block_min;
         clear(o_mma.tOrO);
         float row_max[2] = {0.0f, 0.0f}, row_sum[2] = {0.0f, 0.0f};
@@ -299,10 +319,7 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
                 query.consumer_release_local(q_pos, lane);
             }
             if (k_rows < kBlockN) zero_first_tile_tail(keys, pos, storage, k_rows, tidx + 128 * kWg);
-            TilePos prev = pos;
             for (int i = 0; i < n_tiles; ++i) {
-                TilePos next = pos;
-                next.advance();
                 const int masking_step = n_masking_steps - i;
                 if (i % 2 == kWg) {
                     // Own tile: the rest of S(i) (its first batch is in flight unless i == 0).
@@ -310,9 +327,9 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
                     issue_scores_rest(s_mma, keys, pos);
                     if (i + 1 < n_tiles) arch::named_barrier_arrive(kIssuedMine, pp::kConsumerThreads);
                     if (i > 0) {  // groups: [S(i) first] [P(i-1)·V(i-1)] [S(i) rest]
-                        arch::warpgroup_wait<1>();
+                        arch::warpgroup_wait<kRestGroups>();
                         o_mma.settle();
-                        release_values<kWg>(keys, prev, lane, cluster_size);
+                        release_values<kWg>(keys, tile_before(pos), lane, cluster_size);
                     }
                     arch::warpgroup_wait<0>();
                     if (i == last_own) query.consumer_release_local(q_pos, lane);  // its last score MMA completed
@@ -331,15 +348,16 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
                 } else {
                     // The other's tile. First our half of tile i - 1 is released: the first batch
                     // of S(i + 1) reads value panels 0 and 1 from the slots of tile i - 1.
-                    if (i > 0) {  // group: [P(i-1)·V(i-1)]
-                        arch::warpgroup_wait<0>();
-                        o_mma.settle();
-                        release_values<kWg>(keys, prev, lane, cluster_size);
-                    }
+                    // group: [P(i-1)·V(i-1)]. Waited for on every path, i == 0 included, where
+                    // nothing is pending: ptxas cannot tell that a first tile follows no other and
+                    // would serialise every MMA for the rescale below.
+                    arch::warpgroup_wait<0>();
+                    o_mma.settle();
+                    if (i > 0) release_values<kWg>(keys, tile_before(pos), lane, cluster_size);
                     // Then the first batch of S(i + 1) (ours), behind the rest of S(i).
                     if (i + 1 < n_tiles) {
                         arch::named_barrier_sync(kIssuedOther, pp::kConsumerThreads);
-                        issue_scores_first(s_mma, keys, next);
+                        issue_scores_first(s_mma, keys, tile_after(pos));
                     }
                     theirs.wait_ready();
                     // The panels this warpgroup does not read, waited for (landed: the owner's
@@ -366,12 +384,11 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
                     o_mma.rescale(scale_o[0], scale_o[1]);
                     issue_values<kWg>(o_mma, keys, pos);
                 }
-                prev = pos;
-                pos = next;
+                pos.advance();
             }
             arch::warpgroup_wait<0>();
             o_mma.settle();
-            release_values<kWg>(keys, prev, lane, cluster_size);
+            release_values<kWg>(keys, tile_before(pos), lane, cluster_size);
             q_pos.advance();
         }
 
@@ -395,7 +412,7 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
             arch::named_barrier_sync(pp::RowSumRead, pp::kConsumerThreads);
         }
         epilogue_from_registers<Kernel_traits, kWg>(params, piece, o_mma.tOrO, row_max, total, m_block, bidh, tidx);
-    });
+    }
 }
 
 }  // namespace detail
