@@ -476,8 +476,9 @@ def test_work_and_writes_per_decode_step(kernel):
 
 
 @pytest.mark.skipif(not SIM, reason="the simulator counts global traffic")
+@pytest.mark.parametrize("tma_kernel", ["v2", "v3"])
 @pytest.mark.parametrize("seqlen_q,blocks", [(1, 2), (2, 4)], ids=["128 heads", "128 heads x 2 positions"])
-def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
+def test_tma_kernels_read_each_key_tile_once_per_sm_part(seqlen_q, blocks, tma_kernel, monkeypatch):
     """The query tiles of an SM part share every key tile through the cluster: the bytes read with
     `blocks` query tiles per part are those of one query tile times `blocks` (query tile, schedule
     record, block table, combine), except the key tiles, which are read once. So
@@ -485,7 +486,7 @@ def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
     the schedule: a tile read once per query tile instead leaves 0."""
     from velko_mla import sim
 
-    monkeypatch.setenv("VELKO_MLA_KERNEL", "v2")
+    monkeypatch.setenv("VELKO_MLA_KERNEL", tma_kernel)
     lens = [700, 64, 130, 1]
     records = [[0, 0, 1, 64, 0], [2, 0, 3, 1, 0]]  # two SM parts of whole sequences
     meta = torch.zeros(len(records), 8, dtype=torch.int32)
@@ -495,7 +496,7 @@ def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
     reads = {}
     for heads_q, s_q in [(64, 1), (128, seqlen_q)]:
         q, kcache, table, seqlens = make_inputs(lens, s_q, heads_q, 1, BF16)
-        require_kernel("v2", q, kcache)
+        require_kernel(tma_kernel, q, kcache)
         sim.reset_counters()
         out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV),
                                                      splits.to(DEV), softmax_scale=0.1)
