@@ -9,20 +9,22 @@
 // Who loads: warpgroup 2, the producer (setmaxnreg.dec to 24), one elected thread issuing every
 // TMA load: per piece the query tile (9 boxes), per key tile its 9 panels (64 keys x 64 columns,
 // 8192 bytes, one box each) into a PanelRing of 2 tiles x 9 panels, the rope panel (columns
-// 512-575) first, then value panels 0-7, each panel slot with its own full mbarrier (1 arrival +
+// 512-575) first, then the owner's value panels, then the other's, each panel slot with its own
+// full mbarrier (1 arrival +
 // 8192 transaction bytes) and empty mbarrier (both consumers' 8 warps per block of the cluster).
-// Who computes: warpgroups 0 and 1 (setmaxnreg.inc to 240). Tile i of a piece is owned by
-// warpgroup i % 2, which runs its score MMAs S(i) = Q·K(i)ᵀ (36 m64n64k16 SS), the mask and the
+// Who computes: warpgroups 0 and 1 (setmaxnreg.inc to 240). A key tile in stage s of the ring is
+// owned by warpgroup s (consecutive tiles alternate stages, so the warpgroups alternate tiles, and
+// the producer knows a tile's owner from its stage), which runs its score MMAs S(i) = Q·K(i)ᵀ (36 m64n64k16 SS), the mask and the
 // online softmax, and hands P(i) and the rows' new running maxima to the other through shared
 // memory (named barrier ProbsReady0/1 of the writer); each warpgroup multiplies its 256 value
 // columns of every tile (warpgroup 0 panels 0-3, warpgroup 1 panels 4-7: 4 m64n256k16, P from
 // registers). The reader forms the row factor from the maxima with the owner's expression
 // (rescale_factor), so both output halves and both partial row sums scale alike; each warpgroup
 // keeps the row sum of its own tiles, and the two are added at the end of a piece.
-// What overlaps: S(i) is issued in two batches, its first 3 panels (rope, 0, 1: 12 k-steps,
-// about the softmax's length) and the other 6. The owner of tile i + 1 issues S(i + 1)'s first
-// batch once the owner of tile i has issued the rest of S(i) (named barrier Issued0/1 of the
-// owner of i), so the tensor cores run, per tile: the rest of S(i), the first batch of S(i + 1)
+// What overlaps: S(i) is issued in two batches, its first 3 panels (the rope panel and two of
+// the owner's value panels: 12 k-steps, about the softmax's length) and the other 6. The owner
+// of tile i + 1 issues S(i + 1)'s first batch once the owner of tile i has issued the rest of
+// S(i) (named barrier Issued0/1 of the owner of i), so the tensor cores run, per tile: the rest of S(i), the first batch of S(i + 1)
 // under softmax(i), both halves of P(i)·V(i), then the rest of S(i + 1) under nothing but the
 // other warpgroup's hand-off. Tile i's panels live only from S(i) to P(i)·V(i), which lets two
 // tiles of slots keep the loads ahead (bench/overlap-candidates.md has the per-tile model).
@@ -39,10 +41,10 @@
 // rows past the sequence zeroed; RowSumReady / RowSumRead - the piece's partial sums added.
 // Commit groups per warpgroup, in issue order: [S(i) first batch] [P(i-1)·V(i-1)] [S(i) rest]
 // for its own tile (a wait leaving the rest's groups pending, then it releases its half of tile
-// i - 1; wait<0> ends S(i)); on the
-// other's tile its half of tile i - 1 is waited for (wait<0>) and released before it issues the
-// first batch of S(i + 1), whose panels 0 and 1 reuse tile i - 1's slots (issued first, it would
-// wait for a release behind itself).
+// i - 1; wait<0> ends S(i)); on the other's tile its half of tile i - 1 is waited for (wait<0>)
+// and released before it issues the first batch of S(i + 1), whose value panels (its own half's
+// first two) reuse tile i - 1's slots that it frees (issued first, it would wait for a release
+// behind itself).
 // Shared memory, bytes: query tile 73728 + 18 panel slots 147456 (two tiles, the layout of two
 // whole stages) + P 8192 + running maxima 1024 + partial row sums 1024 + 38 mbarriers 304 =
 // 231728 of the 232448 a block may have.
@@ -158,7 +160,8 @@ __forceinline__ __device__ auto tile_handoff(SharedStorage& storage) {
 }
 
 // The producer thread: per piece the query tile, then the piece's key tiles, last to first, each
-// panel by panel (rope first: its slot is the first a tile releases).
+// panel by panel in the order the slots free and the score MMAs read them: the rope panel, the
+// owner's value panels (a tile in slot stage s is warpgroup s's), the other half.
 template <typename Kernel_traits, typename SharedStorage>
 __forceinline__ __device__ void run_producer_v3(const Velko_fwd_mla_ws_params& wp, SharedStorage& storage,
                                                 const ScheduleRecord& record, int m_block, int bidh,
@@ -191,7 +194,7 @@ __forceinline__ __device__ void run_producer_v3(const Velko_fwd_mla_ws_params& w
             const int page = arch::ld_global(block_table + n_block);
             checks::check_page(page, params.num_pages);  // the tensor map would zero-fill it silently
             for (int q = 0; q < pp::kPanels; ++q) {
-                const int j = q == 0 ? pp::kRope : q - 1;
+                const int j = q == 0 ? pp::kRope : (q - 1) ^ (pos.index * 4);  // the owner's half first
                 keys.producer_acquire(pos, j, pp::kPanelBytes);
                 if ((own_panels >> j) & 1u) {
                     auto* dst = storage.sK[pos.index] + j * pp::kPanelElems;
@@ -218,7 +221,9 @@ __forceinline__ __device__ void zero_first_tile_tail(const PanelRingV3& keys, co
     for (int j = 0; j < pp::kPanels; ++j) keys.consumer_wait(pos, j);
     char* tile = reinterpret_cast<char*>(storage.sK[pos.index]);
     const int per_panel = (64 - k_rows) * 8;  // 16-byte pieces of whole 128-byte rows
-    for (int c = consumer_tidx; c < per_panel * pp::kPanels; c += pp::kConsumerThreads) {
+    // The thread's offsets formed here, once per piece: hoisted out of the piece loop they would
+    // hold registers the key loop needs.
+    for (int c = opaque(consumer_tidx); c < per_panel * pp::kPanels; c += pp::kConsumerThreads) {
         const int panel = c / per_panel, rest = c % per_panel;
         const int row = k_rows + rest / 8;  // the swizzle permutes pieces inside a row only
         *reinterpret_cast<uint4*>(tile + panel * pp::kPanelBytes + row * 128 + (rest % 8) * 16) = make_uint4(0, 0, 0, 0);
@@ -227,10 +232,13 @@ __forceinline__ __device__ void zero_first_tile_tail(const PanelRingV3& keys, co
     arch::named_barrier_sync(pp::TailZeroed, pp::kConsumerThreads);
 }
 
-// The score batches of one tile: the first (rope panel, value panels 0 and 1) and the rest (value
-// panels 2-7). Each panel is a commit group of its own, issued after its full barrier (as the
-// stage of a GEMM main loop: a wait between the MMAs of one group would have ptxas serialise
-// them): the first batch is 3 groups, the rest 6.
+// The score batches of a tile of warpgroup kWg: the first (the rope panel and the first two of the
+// owner's value panels, 4 kWg and 4 kWg + 1) and the rest (its other two, then the other half).
+// The owner's half of P·V runs first (it is issued right after the softmax; the other's after
+// its read of P), so these are the value panels whose slots the tile two before frees first,
+// and the ones the next tile of this owner reads first. Each panel is a commit group of its own,
+// issued after its full barrier (as the stage of a GEMM main loop: a wait between the MMAs of
+// one group would have ptxas serialise them): the first batch is 3 groups, the rest 6.
 constexpr int kFirstGroups = 3;
 constexpr int kRestGroups = 6;
 
@@ -242,30 +250,29 @@ __forceinline__ __device__ void issue_score_panel(ScoreMmaT& s_mma, const PanelR
     arch::warpgroup_commit_batch();
 }
 
-template <class ScoreMmaT>
+template <int kWg, class ScoreMmaT>
 __forceinline__ __device__ void issue_scores_first(ScoreMmaT& s_mma, const PanelRingV3& keys, const TilePos& t) {
     issue_score_panel<pp::kRope, true>(s_mma, keys, t);
-    issue_score_panel<0, false>(s_mma, keys, t);
-    issue_score_panel<1, false>(s_mma, keys, t);
+    issue_score_panel<4 * kWg, false>(s_mma, keys, t);
+    issue_score_panel<4 * kWg + 1, false>(s_mma, keys, t);
 }
 
-template <class ScoreMmaT>
+template <int kWg, class ScoreMmaT>
 __forceinline__ __device__ void issue_scores_rest(ScoreMmaT& s_mma, const PanelRingV3& keys, const TilePos& t) {
-    issue_score_panel<2, false>(s_mma, keys, t);
-    issue_score_panel<3, false>(s_mma, keys, t);
-    issue_score_panel<4, false>(s_mma, keys, t);
-    issue_score_panel<5, false>(s_mma, keys, t);
-    issue_score_panel<6, false>(s_mma, keys, t);
-    issue_score_panel<7, false>(s_mma, keys, t);
+    constexpr int kOther = 4 * (1 - kWg);
+    issue_score_panel<4 * kWg + 2, false>(s_mma, keys, t);
+    issue_score_panel<4 * kWg + 3, false>(s_mma, keys, t);
+    issue_score_panel<kOther, false>(s_mma, keys, t);
+    issue_score_panel<kOther + 1, false>(s_mma, keys, t);
+    issue_score_panel<kOther + 2, false>(s_mma, keys, t);
+    issue_score_panel<kOther + 3, false>(s_mma, keys, t);
 }
 
-// Warpgroup kWg's value panels of tile t: waited for (the owner's wait does not order this
-// warpgroup's MMAs), then its half of P·V issued.
-template <int kWg, class OutputMmaT>
-__forceinline__ __device__ void issue_values(OutputMmaT& o_mma, const PanelRingV3& keys, const TilePos& t) {
+// Waits for warpgroup kWg's value panels of tile t (panels 4 kWg ... 4 kWg + 3).
+template <int kWg>
+__forceinline__ __device__ void wait_values(const PanelRingV3& keys, const TilePos& t) {
     CUTE_UNROLL
     for (int j = 4 * kWg; j < 4 * kWg + 4; ++j) keys.consumer_wait(t, j);
-    o_mma.issue(t.index);
 }
 
 template <int kWg>
@@ -275,7 +282,8 @@ __forceinline__ __device__ void release_values(const PanelRingV3& keys, const Ti
     for (int j = 4 * kWg; j < 4 * kWg + 4; ++j) keys.consumer_release_cluster(t, j, lane, cluster_size);
 }
 
-// Consumer warpgroup kWg: the scores and softmax of its tiles (i % 2 == kWg), value columns
+// Consumer warpgroup kWg: the scores and softmax of its tiles (those in stage kWg of the ring),
+// value columns
 // 256 kWg ... 256 kWg + 255 of every tile.
 template <typename Kernel_traits, bool Is_causal, int kWg, typename SharedStorage>
 __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& params, SharedStorage& storage,
@@ -310,9 +318,14 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
         if (n_tiles > 0) {
             const int n_masking_steps =
                 Is_causal ? causal_masking_steps(params, m_block, piece.seqlen_k, kBlockM, kBlockN) : 1;
-            const RowKeyEnds key_ends = s_mma.template key_ends<Is_causal>(params, piece.seqlen_k, m_block * kBlockM);
+            // (the first row formed per piece: hoisted, its sum with the thread's rows would be
+            // one register more across the key loop)
+            const RowKeyEnds key_ends =
+                s_mma.template key_ends<Is_causal>(params, piece.seqlen_k, opaque(m_block * kBlockM));
             const int k_rows = piece.seqlen_k - (piece.n_block_max - 1) * kBlockN;
-            const int last_own = (n_tiles - 1 - kWg) % 2 == 0 ? n_tiles - 1 : n_tiles - 2;  // < 0: owns none
+            // Tile i is in stage (first + i) % 2 and owned by that warpgroup; its last one, < 0: none.
+            const int first = pos.index;
+            const int last_own = ((first + n_tiles - 1) & 1) == kWg ? n_tiles - 1 : n_tiles - 2;
             query.consumer_wait(q_pos);
             if (last_own < 0) {  // no score MMAs of this warpgroup read it; converged as above
                 __syncwarp();
@@ -321,10 +334,10 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
             if (k_rows < kBlockN) zero_first_tile_tail(keys, pos, storage, k_rows, tidx + 128 * kWg);
             for (int i = 0; i < n_tiles; ++i) {
                 const int masking_step = n_masking_steps - i;
-                if (i % 2 == kWg) {
+                if (pos.index == kWg) {
                     // Own tile: the rest of S(i) (its first batch is in flight unless i == 0).
-                    if (i == 0) issue_scores_first(s_mma, keys, pos);
-                    issue_scores_rest(s_mma, keys, pos);
+                    if (i == 0) issue_scores_first<kWg>(s_mma, keys, pos);
+                    issue_scores_rest<kWg>(s_mma, keys, pos);
                     if (i + 1 < n_tiles) arch::named_barrier_arrive(kIssuedMine, pp::kConsumerThreads);
                     if (i > 0) {  // groups: [S(i) first] [P(i-1)·V(i-1)] [S(i) rest]
                         arch::warpgroup_wait<kRestGroups>();
@@ -341,13 +354,13 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
                     o_mma.set_p(s_mma.tSrS);
                     mine.publish(tidx, tOrP_pairs, row_max[0], row_max[1]);
                     o_mma.rescale(scale_o[0], scale_o[1]);
-                    issue_values<kWg>(o_mma, keys, pos);
+                    o_mma.issue(pos.index);  // its panels: waited for by the score MMAs
                     // Done with the panels only the scores read: the rope and the other's half.
                     keys.consumer_release_cluster(pos, pp::kRope, lane, cluster_size);
                     release_values<1 - kWg>(keys, pos, lane, cluster_size);
                 } else {
                     // The other's tile. First our half of tile i - 1 is released: the first batch
-                    // of S(i + 1) reads value panels 0 and 1 from the slots of tile i - 1.
+                    // of S(i + 1) reads two of our value panels from the slots of tile i - 1.
                     // group: [P(i-1)·V(i-1)]. Waited for on every path, i == 0 included, where
                     // nothing is pending: ptxas cannot tell that a first tile follows no other and
                     // would serialise every MMA for the rescale below.
@@ -357,19 +370,11 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
                     // Then the first batch of S(i + 1) (ours), behind the rest of S(i).
                     if (i + 1 < n_tiles) {
                         arch::named_barrier_sync(kIssuedOther, pp::kConsumerThreads);
-                        issue_scores_first(s_mma, keys, tile_after(pos));
+                        issue_scores_first<kWg>(s_mma, keys, tile_after(pos));
                     }
+                    // Its value panels (landed before the owner's scores end), then P and the maxima.
+                    wait_values<kWg>(keys, pos);
                     theirs.wait_ready();
-                    // The panels this warpgroup does not read, waited for (landed: the owner's
-                    // scores read them) and released. The warp converges first: a lane that
-                    // released while another had yet to see the phase could let the producer
-                    // refill the slot under it, and that lane would then wait for the phase after.
-                    keys.consumer_wait(pos, pp::kRope);
-                    CUTE_UNROLL
-                    for (int j = 4 * (1 - kWg); j < 4 * (1 - kWg) + 4; ++j) keys.consumer_wait(pos, j);
-                    __syncwarp();
-                    keys.consumer_release_cluster(pos, pp::kRope, lane, cluster_size);
-                    release_values<1 - kWg>(keys, pos, lane, cluster_size);
                     const float2 m = theirs.read(tidx, tOrP_pairs);
                     const float m_new[2] = {m.x, m.y};
                     float scale_o[2];
@@ -382,7 +387,17 @@ __forceinline__ __device__ void run_consumer_v3(const Velko_fwd_mla_params& para
                         row_max[mi] = m_new[mi];
                     }
                     o_mma.rescale(scale_o[0], scale_o[1]);
-                    issue_values<kWg>(o_mma, keys, pos);
+                    o_mma.issue(pos.index);
+                    // The panels this warpgroup does not read, waited for (landed: the owner's
+                    // scores read them) and released, behind its P·V. The warp converges first: a
+                    // lane that released while another had yet to see the phase could let the
+                    // producer refill the slot under it, and that lane would then wait for the
+                    // phase after.
+                    keys.consumer_wait(pos, pp::kRope);
+                    wait_values<1 - kWg>(keys, pos);
+                    __syncwarp();
+                    keys.consumer_release_cluster(pos, pp::kRope, lane, cluster_size);
+                    release_values<1 - kWg>(keys, pos, lane, cluster_size);
                 }
                 pos.advance();
             }
