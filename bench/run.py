@@ -480,7 +480,9 @@ def _plot_roofline(plt, path, kernels, hw) -> None:
 
 PHASE_COLOURS = {"wait": "#bbbbbb", "score MMAs": "#1f77b4", "score drain": "#aec7e8", "softmax": "#ff7f0e",
                  "hand-off": "#9467bd", "P·V": "#2ca02c", "P·V drain": "#98df8a", "release": "#d62728",
-                 "loads": "#8c564b", "wait for P": "#dddddd", "issue": "#8c564b", "TMA in flight": "#c49c94", "copies in flight": "#c49c94"}
+                 "loads": "#8c564b", "wait for P": "#dddddd", "issue": "#8c564b", "TMA in flight": "#c49c94", "copies in flight": "#c49c94",
+                 "S(i) rest": "#1f77b4", "S(i+1) first batch": "#17becf", "idle: softmax": "#ff7f0e",
+                 "idle: loads": "#c49c94"}
 
 
 def _plot_timeline(plt, path, kernels, hw) -> None:

@@ -432,7 +432,10 @@ def _throughput_bounds(kernel, m_blocks, hw, chain, phases, refill) -> TileEstim
     l2 = TILE_BYTES / cluster_blocks(kernel, m_blocks) / (hw.l2_bytes_per_s / hw.sms) * hw.clock_hz
     terms = dict(chain=chain, smem=smem, issue=issue, hbm=hbm, l2=l2)
     bound = max(terms, key=terms.get)
-    bars = tuple(Bar("both consumers", name, sum(c for _, c in phases[:k]), c) for k, (name, c) in enumerate(phases))
+    # The tensor cores' stream over two tiles at the estimated period, a bar per phase.
+    short = ("S(i) rest", "S(i+1) first batch", "idle: softmax", "P·V", "idle: loads")
+    bars = tuple(Bar("tensor cores", label, t * terms[bound] + sum(c for _, c in phases[:k]), c)
+                 for t in range(2) for k, ((_, c), label) in enumerate(zip(phases, short)))
     latency = hw.load_latency_s * hw.clock_hz + PANEL_BYTES / hw.sm_ingress_bytes_per_clk
     return TileEstimate(chain=chain * clk, pipeline=chain * clk, smem=smem * clk, issue=issue * clk, hbm=hbm * clk,
                         l2=l2 * clk, load=latency * clk, tensor=tensor * clk, tile=terms[bound] * clk, bound=bound,
