@@ -6,8 +6,9 @@ both attention kernels.
 For every configuration (key lengths, query length, query heads) it prints:
   * exact figures from the schedule: SM parts, pieces, unique HBM bytes, L2 -> SM bytes per
     kernel, intensity (MMA FLOPs per HBM byte) against the ridge and the class it gives;
-  * ESTIMATES for kernel v1 and kernel v2 (labelled `est`): the step time from the critical path
-    of one key tile (each kernel's roles read from the GPU build's SASS when there is one) and
+  * ESTIMATES for kernels v1, v2 and v3 (labelled `est`): the step time from the critical path
+    of one key tile (each kernel's roles read from the GPU build's SASS when there is one; v3's
+    tile from perf.py's event model of its ping-pong) and
     the fraction of the roofline it reaches, with the assumptions they rest on printed beside
     them, the chain phase by phase for the featured cases and a sensitivity sweep over the
     assumptions;
@@ -59,7 +60,7 @@ PUBLISHED_US = {"imbalanced": 41.0}  # measured by its authors on an H100 SXM
 SCALE = 192 ** -0.5  # the models' scale: their query-key head size before absorption (128 + 64)
 SIM_CONFIGS = [(2, 512, 1, 16), (1, 1024, 1, 64), (4, 2048, 1, 128)]  # small enough to run on the CPU simulator
 SIM_BUDGET_S = 2.0  # simulator time per kernel and configuration the timed rounds aim at
-KERNEL_NAMES = ("v1", "v2")
+KERNEL_NAMES = ("v1", "v2", "v3")
 # Every assumption is swept by these factors (documented figures too: sustained clocks and
 # achievable DRAM bandwidth fall below the datasheet's).
 SWEEP = (0.8, 1.25)
@@ -184,6 +185,7 @@ def model_rows(kernels: dict, hw: perf.Hardware = perf.H100):
         row = dict(case=name, batch=len(lens), seqlen_q=seqlen_q, heads=heads, sm_parts=meta.shape[0],
                    splits=int(splits[-1]), balance=m.balance, hbm_mb=m.bytes_total / 1e6,
                    l2_sm_mb_v1=m.l2_to_sm_bytes(kernels["v1"]) / 1e6, l2_sm_mb_v2=m.l2_to_sm_bytes(kernels["v2"]) / 1e6,
+                   l2_sm_mb_v3=m.l2_to_sm_bytes(kernels["v3"]) / 1e6,
                    intensity=m.intensity, bound="memory" if m.memory_bound_on(hw) else "compute",
                    roofline_us=roof * 1e6)
         for k in KERNEL_NAMES:
@@ -356,7 +358,8 @@ def main(argv=None) -> int:
         print(f"  {name}: {r['bound']}-bound (intensity {r['intensity']:.0f} vs ridge {hw.ridge:.0f}); roofline "
               f"{r['roofline_us']:.1f} us; est v1 {r['est_v1_us']:.1f} us ({r['est_v1_of_roofline']:.0%}, "
               f"{r['est_v1_limit']}), est v2 {r['est_v2_us']:.1f} us ({r['est_v2_of_roofline']:.0%}, "
-              f"{r['est_v2_limit']}){pub}")
+              f"{r['est_v2_limit']}), est v3 {r['est_v3_us']:.1f} us ({r['est_v3_of_roofline']:.0%}, "
+              f"{r['est_v3_limit']}){pub}")
         for k in KERNEL_NAMES:
             t = perf.tile_estimate(kernels[k], steps[name][0].m_blocks, hw)
             print(f"    {k} tile {t.tile * hw.clock_hz:.0f} clk ({t.bound}); chain " + " + ".join(
@@ -415,7 +418,7 @@ def _plot_efficiency(plt, path, kernels, hw) -> None:
     batches = [1, 2, 4, 8, 16, 32, 64, 128, 256]
     fig, ax = plt.subplots(figsize=(7, 4.5))
     for colour, seqlen in enumerate((512, 2048, 8192, 32768)):
-        for k, style in (("v1", "--"), ("v2", "-")):
+        for k, style in (("v1", "--"), ("v2", "-"), ("v3", ":")):
             eff = []
             for b in batches:
                 m = step_model([seqlen] * b, 1, 128)[0]
@@ -443,7 +446,8 @@ def _plot_roofline(plt, path, kernels, hw) -> None:
             label=f"roofline: HBM {hw.hbm_bytes_per_s / 1e12:.2f} TB/s, tensor {peak:.0f} TFLOPS (documented)")
     ax.plot(x, [min(peak, i * hw.hbm_bytes_per_s * hw.hbm_sustained / 1e12) for i in x], "k:", lw=1,
             label=f"sustained HBM {hw.hbm_sustained:.0%} (assumed)")
-    variants = [("v1", kernels["v1"], "s", "C0", 70), ("v2", kernels["v2"], "o", "C3", 28)]
+    variants = [("v1", kernels["v1"], "s", "C0", 70), ("v2", kernels["v2"], "o", "C3", 28),
+                ("v3", kernels["v3"], "D", "C4", 40)]
     unfenced = perf.without_release_fences(kernels["v2"])
     if unfenced != kernels["v2"]:
         variants.append(("v2, stage release at CTA scope", unfenced, "^", "C2", 50))
@@ -476,13 +480,15 @@ def _plot_roofline(plt, path, kernels, hw) -> None:
 
 PHASE_COLOURS = {"wait": "#bbbbbb", "score MMAs": "#1f77b4", "score drain": "#aec7e8", "softmax": "#ff7f0e",
                  "hand-off": "#9467bd", "P·V": "#2ca02c", "P·V drain": "#98df8a", "release": "#d62728",
-                 "loads": "#8c564b", "wait for P": "#dddddd", "issue": "#8c564b", "TMA in flight": "#c49c94", "copies in flight": "#c49c94"}
+                 "loads": "#8c564b", "wait for P": "#dddddd", "issue": "#8c564b", "TMA in flight": "#c49c94", "copies in flight": "#c49c94",
+                 "S(i) rest": "#1f77b4", "S(i+1) first batch": "#17becf", "idle: softmax": "#ff7f0e",
+                 "idle: loads": "#c49c94"}
 
 
 def _plot_timeline(plt, path, kernels, hw) -> None:
     """One block's roles over two key tiles of the memory-bound case, a bar per phase."""
     m = step_model(*next((lens, q, h) for name, lens, q, h in CASES if name == "memory-bound"))[0]
-    variants = [("v1", kernels["v1"]), ("v2", kernels["v2"])]
+    variants = [("v1", kernels["v1"]), ("v2", kernels["v2"]), ("v3 (tensor-core stream)", kernels["v3"])]
     unfenced = perf.without_release_fences(kernels["v2"])
     if unfenced != kernels["v2"]:
         variants.append(("v2, stage release at CTA scope", unfenced))

@@ -39,7 +39,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PAGE = 64
-KERNELS = ("v1", "v2")  # velko_mla.KERNELS of 16-bit caches; kept here so that generating needs no import of the package
+KERNELS = ("v1", "v2", "v3")  # velko_mla.KERNELS of 16-bit caches; kept here so that generating needs no import of the package
 BOUNDARY_LENGTHS = (0, 1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193, 255, 256, 257)
 SCHEDULES = ("", "ahead:wg0", "behind:wg0", "ahead:wg1", "behind:wg1", "ahead:wg2", "behind:wg2",
              "ahead:8", "behind:8", "ahead:2", "behind:6")

@@ -1,6 +1,7 @@
 """Decode attention end to end (schedule, split-KV attention kernel, combine kernel) against an
-independent float64 reference, for both attention kernels: v1 and the warp-specialised v2
-(selected by VELKO_MLA_KERNEL; a v2 case is skipped where the loaded build cannot run v2).
+independent float64 reference, for every attention kernel: v1, the warp-specialised v2 and its
+ping-pong form v3 (selected by VELKO_MLA_KERNEL; a case is skipped where the loaded build cannot
+run the kernel for its inputs).
 
 Sentinels: deterministic mode makes every uninitialised tensor NaN, so the outputs and the split
 accumulators start as NaN, and every cache row that no sequence owns (the tail of a sequence's
@@ -476,8 +477,9 @@ def test_work_and_writes_per_decode_step(kernel):
 
 
 @pytest.mark.skipif(not SIM, reason="the simulator counts global traffic")
+@pytest.mark.parametrize("tma_kernel", ["v2", "v3"])
 @pytest.mark.parametrize("seqlen_q,blocks", [(1, 2), (2, 4)], ids=["128 heads", "128 heads x 2 positions"])
-def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
+def test_tma_kernels_read_each_key_tile_once_per_sm_part(seqlen_q, blocks, tma_kernel, monkeypatch):
     """The query tiles of an SM part share every key tile through the cluster: the bytes read with
     `blocks` query tiles per part are those of one query tile times `blocks` (query tile, schedule
     record, block table, combine), except the key tiles, which are read once. So
@@ -485,7 +487,7 @@ def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
     the schedule: a tile read once per query tile instead leaves 0."""
     from velko_mla import sim
 
-    monkeypatch.setenv("VELKO_MLA_KERNEL", "v2")
+    monkeypatch.setenv("VELKO_MLA_KERNEL", tma_kernel)
     lens = [700, 64, 130, 1]
     records = [[0, 0, 1, 64, 0], [2, 0, 3, 1, 0]]  # two SM parts of whole sequences
     meta = torch.zeros(len(records), 8, dtype=torch.int32)
@@ -495,7 +497,7 @@ def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
     reads = {}
     for heads_q, s_q in [(64, 1), (128, seqlen_q)]:
         q, kcache, table, seqlens = make_inputs(lens, s_q, heads_q, 1, BF16)
-        require_kernel("v2", q, kcache)
+        require_kernel(tma_kernel, q, kcache)
         sim.reset_counters()
         out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta.to(DEV),
                                                      splits.to(DEV), softmax_scale=0.1)
@@ -508,19 +510,20 @@ def test_v2_reads_each_key_tile_once_per_sm_part(seqlen_q, blocks, monkeypatch):
 # Which kernel runs.
 
 def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
-    """v2 wherever it applies (both builds run it), unless VELKO_MLA_KERNEL=v1; a misspelt choice is
-    refused by kernel_for and, before anything is launched, by the operator, naming the valid ones."""
-    assert velko_mla.KERNELS == ("v1", "v2", "fp8")
+    """v2 wherever it applies (both builds run it), unless VELKO_MLA_KERNEL names v1 or v3 (run only
+    when named); a misspelt choice is refused by kernel_for and, before anything is launched, by
+    the operator, naming the valid ones."""
+    assert velko_mla.KERNELS == ("v1", "v2", "fp8", "v3")
     q, kcache, table, seqlens = make_inputs([100], 1, 16, 1, BF16)
     v2 = "v2"
-    for env, expected in [(None, v2), ("", v2), ("v1", "v1"), ("v2", v2)]:
+    for env, expected in [(None, v2), ("", v2), ("v1", "v1"), ("v2", v2), ("v3", "v3")]:
         if env is None:
             monkeypatch.delenv("VELKO_MLA_KERNEL", raising=False)
         else:
             monkeypatch.setenv("VELKO_MLA_KERNEL", env)
         assert velko_mla.kernel_for(q, kcache) == expected, env
-    monkeypatch.setenv("VELKO_MLA_KERNEL", "v3")
-    refusal = "VELKO_MLA_KERNEL must be one of v1, v2, fp8 \\(or unset\\), got 'v3'"
+    monkeypatch.setenv("VELKO_MLA_KERNEL", "v9")
+    refusal = "VELKO_MLA_KERNEL must be one of v1, v2, fp8, v3 \\(or unset\\), got 'v9'"
     with pytest.raises(ValueError, match=refusal):
         velko_mla.kernel_for(q, kcache)
     with pytest.raises(ValueError, match=refusal):

@@ -1,4 +1,4 @@
-"""Static checks of the GPU build's machine code (no GPU needed): the twenty-seven kernels, the
+"""Static checks of the GPU build's machine code (no GPU needed): the thirty-one kernels, the
 instruction forms both attention kernels are built from, register/local-memory budgets and the
 warp-specialised kernel's register split, launch bounds and shared memory. Skipped when
 build/cuda or cuobjdump is absent."""
@@ -59,9 +59,15 @@ def combine_kernel(elem, capacity):
             "20Velko_fwd_mla_params")
 
 
-def ws_attention_kernel(elem, causal):
-    return (f"_ZN5velko31velko_fwd_splitkv_mla_ws_kernelI27Velko_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN"
-            f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ENS_18SharedStorageMLAWsIS4_EEEEv23Velko_fwd_mla_ws_params")
+# The TMA kernels (a producer warp, an mbarrier ring, consumer warpgroups): symbol and storage.
+TMA_KERNELS = {"v2": ("31velko_fwd_splitkv_mla_ws_kernel", "18SharedStorageMLAWs"),
+               "v3": ("31velko_fwd_splitkv_mla_v3_kernel", "18SharedStorageMLAv3")}
+
+
+def ws_attention_kernel(elem, causal, kernel="v2"):
+    symbol, storage = TMA_KERNELS[kernel]
+    return (f"_ZN5velko{symbol}I27Velko_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN"
+            f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ENS_{storage}IS4_EEEEv23Velko_fwd_mla_ws_params")
 
 
 def fp8_attention_kernel(elem, causal, layout):
@@ -71,13 +77,13 @@ def fp8_attention_kernel(elem, causal, layout):
 
 
 ATTENTION = [attention_kernel(e, c) for e in ELEMENTS for c in (False, True)]
-WS_ATTENTION = [ws_attention_kernel(e, c) for e in ELEMENTS for c in (False, True)]
+WS_ATTENTION = [ws_attention_kernel(e, c, k) for k in TMA_KERNELS for e in ELEMENTS for c in (False, True)]
 FP8_ATTENTION = [fp8_attention_kernel(e, c, lay) for e in ELEMENTS for c in (False, True) for lay in (1, 2)]
 COMBINE = [combine_kernel(e, cap) for e in ELEMENTS for cap in CAPACITIES]
 METADATA = "_ZN5velko23get_mla_metadata_kernelE19Mla_metadata_params"
 
 
-def test_the_library_holds_exactly_the_twenty_seven_kernels(sass, resources):
+def test_the_library_holds_exactly_the_thirty_one_kernels(sass, resources):
     expected = sorted(ATTENTION + WS_ATTENTION + FP8_ATTENTION + COMBINE + [METADATA])
     assert sorted(sass) == expected
     assert sorted(resources) == expected
@@ -117,35 +123,54 @@ def opcodes(code):
     return re.findall(r"/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.]*)", code)
 
 
+# Per TMA kernel, the forms of its image. v2: 36 score MMAs and 4 output MMAs per consumer, one
+# wait after each batch (3), the key tile's boxes in one loop (one plain, one multicast TMA), named
+# barriers 1-5, 34 ex2 per softmax. v3: each consumer has the score MMAs of its own tiles (the
+# first batch of 12 twice: a piece's first tile, and the next tile's under the other's softmax)
+# and its output half on both paths; waits: one leaving the rest of a tile's scores (6 groups)
+# pending on each consumer, the others on everything; the 9 panels of a key tile unrolled (9
+# plain, 9 multicast); named barriers 1-7; 34 ex2 per softmax and 2 for the handed-over maxima.
+TMA_FORMS = {
+    "v2": dict(scores=36, outputs=8, waits={0: 3}, tma=10, multicast=1, named={1, 2, 3, 4, 5}, ex2=34,
+               q_empty=0x38828),
+    "v3": dict(scores=96, outputs=16, waits={0: 6, 6: 2}, tma=18, multicast=9, named={1, 2, 3, 4, 5, 6, 7},
+               ex2=72, q_empty=0x38928),
+}
+
+
+@pytest.mark.parametrize("kernel", TMA_KERNELS)
 @pytest.mark.parametrize("elem", ELEMENTS)
 @pytest.mark.parametrize("causal", [False, True], ids=["noncausal", "causal"])
-def test_ws_kernels_load_by_tma_into_an_mbarrier_ring(sass, elem, causal):
-    code = sass[ws_attention_kernel(elem, causal)]
+def test_ws_kernels_load_by_tma_into_an_mbarrier_ring(sass, kernel, elem, causal):
+    code = sass[ws_attention_kernel(elem, causal, kernel)]
+    forms = TMA_FORMS[kernel]
     ops = opcodes(code)
     suffix = r"\.BF16" if elem == "bf16" else ""
-    # The key loop as it is unrolled: 36 score MMAs (both operands in shared memory), then 4 output
-    # MMAs per consumer warpgroup (P in registers, V N-major), and one wait after each batch: no
-    # MMA serialised by an inserted wait (ptxas does that when a call crosses the pipeline).
-    assert len(re.findall(rf"HGMMA\.64x64x16\.F32{suffix} R\d+, gdesc\[UR\d+\], ", code)) == 36
-    assert len(re.findall(rf"HGMMA\.64x256x16\.F32{suffix} R\d+, R\d+, gdesc\[UR\d+\]\.tnspB", code)) == 8
-    assert ops.count("WARPGROUP.DEPBAR.LE") == 3
+    # The MMAs as the key loop unrolls them (score MMAs with both operands in shared memory, output
+    # MMAs with P in registers and V N-major), and the waits the source writes: no MMA serialised by
+    # an inserted wait (ptxas does that when a call crosses the pipeline, or when it cannot prove
+    # an accumulator idle where other instructions touch it).
+    assert len(re.findall(rf"HGMMA\.64x64x16\.F32{suffix} R\d+, gdesc\[UR\d+\], ", code)) == forms["scores"]
+    assert len(re.findall(rf"HGMMA\.64x256x16\.F32{suffix} R\d+, R\d+, gdesc\[UR\d+\]\.tnspB", code)) == forms["outputs"]
+    waits = re.findall(r"WARPGROUP\.DEPBAR\.LE gsb0, (0x[0-9a-f]+) ;", code)
+    assert {int(w, 16): waits.count(w) for w in set(waits)} == forms["waits"]
     assert not any(op.startswith("CALL") and op != "CALL.REL.NOINC" for op in ops), "no calls but IEEE reciprocal's slow path"
-    # Loads: TMA only, the query tile's 9 boxes unrolled, one key box per iteration plain or
-    # multicast to the cluster; no cp.async. Block-wide barriers at most as the one-block forms of
-    # the two cluster barriers (start and end); the consumers meet at named barriers 1-5.
-    assert ops.count("UTMALDG.4D") == 10 and ops.count("UTMALDG.4D.MULTICAST") == 1
+    # Loads: TMA only, the query tile's 9 boxes unrolled, the key boxes plain or multicast to the
+    # cluster; no cp.async. Block-wide barriers at most as the one-block forms of the two cluster
+    # barriers (start and end); the consumers meet at their named barriers.
+    assert ops.count("UTMALDG.4D") == forms["tma"] and ops.count("UTMALDG.4D.MULTICAST") == forms["multicast"]
     assert not [op for op in ops if op.startswith("LDGSTS")]
     assert ops.count("UCGABAR_WAIT") == 2
     assert len(re.findall(r"BAR\.SYNC\.DEFER_BLOCKING 0x0 ;", code)) <= 2
     named = re.findall(r"BAR\.(?:SYNC\.DEFER_BLOCKING|ARV) (0x[0-9a-f]+), 0x100 ;", code)
-    assert {int(b, 16) for b in named} == {1, 2, 3, 4, 5}
+    assert {int(b, 16) for b in named} == forms["named"]
     # mbarriers: transaction-count arrivals, remote arrivals on the cluster's empty barriers,
     # parity waits; the cluster barrier around the roles.
     assert "SYNCS.ARRIVE.TRANS64.RED.A1T0" in ops and "SYNCS.PHASECHK.TRANS64.TRYWAIT" in ops
-    assert re.search(r"SYNCS\.ARRIVE\.TRANS64\.A1T0 RZ, \[UR\d+\+0x38828\]", code), "query-empty arrival"
+    assert re.search(rf"SYNCS\.ARRIVE\.TRANS64\.A1T0 RZ, \[UR\d+\+{forms['q_empty']:#x}\]", code), "query-empty arrival"
     assert ops.count("UCGABAR_ARV") == 2
     # The softmax: one ex2.approx.ftz per score (2 rows x 16 columns per thread) and per row factor.
-    assert ops.count("MUFU.EX2") == 34
+    assert ops.count("MUFU.EX2") == forms["ex2"]
 
 
 @pytest.mark.parametrize("name", FP8_ATTENTION)
@@ -181,7 +206,7 @@ def test_ws_kernels_split_registers_between_producer_and_consumers(name, resourc
     assert 2 * 128 * 240 + 128 * 24 <= 65536
     assert res["STACK"] == 0 and res["LOCAL"] == 0, "nothing spilled under the consumers' 240 registers"
     assert not re.search(r"\b(STL|LDL)\b", code)
-    assert res["SHARED"] == RESERVED_SMEM  # all 231472 bytes are the launch's dynamic window
+    assert res["SHARED"] == RESERVED_SMEM  # all 231472 (v2) / 231728 (v3) bytes are the launch's dynamic window
 
 
 @pytest.mark.parametrize("name", COMBINE)

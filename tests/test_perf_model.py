@@ -73,7 +73,7 @@ def _spread_schedule(lens, parts):
 
 
 @pytest.mark.parametrize("lens, seqlen_q, heads", CASES)
-@pytest.mark.parametrize("kernel", ["v1", "v2", "v2 CTA release"])
+@pytest.mark.parametrize("kernel", ["v1", "v2", "v2 CTA release", "v3"])
 def test_estimates_respect_every_bound(lens, seqlen_q, heads, kernel):
     k = perf.without_release_fences(perf.V2) if kernel == "v2 CTA release" else perf.KERNELS[kernel]
     m = perf.model_step(lens, seqlen_q, heads, 1, _spread_schedule(lens, 132))
@@ -93,6 +93,30 @@ def test_estimates_respect_every_bound(lens, seqlen_q, heads, kernel):
 
 MEM = perf.model_step([4096] * 128, 1, 128, 1, [[0, 0, 127, 4096, 0]])
 COMP = perf.model_step([4096] * 128, 2, 128, 1, [[0, 0, 127, 4096, 0]])
+
+
+def test_v3_keeps_the_tensor_cores_busier_than_v2_and_pays_for_what_it_exposes():
+    """v3's tile is its score and P·V MMAs back to back plus what the event model finds exposed:
+    the softmax where it outlasts the next tile's first score batch, panel loads where the slots
+    turn over too late. Below v2's chain in both headline cases; HBM-bound with 1 position. A
+    longer softmax or a longer load latency shows in the tile, more slots never hurt."""
+    clk = perf.H100.clock_hz
+    comp, mem = perf.tile_estimate(perf.V3, COMP.m_blocks), perf.tile_estimate(perf.V3, MEM.m_blocks)
+    assert comp.bound == "chain" and mem.bound == "hbm"
+    assert comp.tensor < comp.chain < perf.tile_estimate(perf.V2, COMP.m_blocks).chain
+    busy = dict(comp.phases)
+    mmas = sum(c for name, c in comp.phases if not name.startswith("idle"))
+    assert mmas == pytest.approx(36 * 32 / perf.H100.smem_port_share_ss + 8 * 128)
+    assert comp.chain * clk == pytest.approx(mmas + busy["idle for the softmax and hand-off"] + busy["idle for panel loads"])
+    slow_softmax = dataclasses.replace(perf.H100, softmax_latency_clk=600)
+    assert perf.tile_estimate(perf.V3, COMP.m_blocks, slow_softmax).chain > comp.chain
+    slow_loads = dataclasses.replace(perf.H100, load_latency_s=1.6e-6)
+    assert perf.tile_estimate(perf.V3, COMP.m_blocks, slow_loads).chain > comp.chain
+    assert (perf.pingpong_period(dataclasses.replace(perf.V3, panel_slots=27), COMP.m_blocks)[0]
+            <= perf.pingpong_period(perf.V3, COMP.m_blocks)[0])
+    # The estimate of the step: below v2's in both cases.
+    for m in (MEM, COMP):
+        assert perf.estimate(m, perf.V3).seconds < perf.estimate(m, perf.V2).seconds
 
 
 def test_headline_cases_are_bound_where_the_structure_says():
@@ -118,6 +142,9 @@ def image_sass(cuobjdump, cuda_library):
 SASS_CASES = [
     ("v1", [({"64x64x16": 36, "64x256x16": 4}, 0, 0), ({"64x256x16": 4}, 36, 0)], 34),
     ("v2", [({"64x64x16": 36, "64x256x16": 4}, 0, 0), ({"64x256x16": 4}, 0, 0), ({}, 0, 2)], 0),
+    # both consumers run both arms (each arm's P·V half, a piece's first batch twice); the producer
+    # loop unrolls a tile's 9 panels plain and multicast
+    ("v3", [({"64x64x16": 48, "64x256x16": 8}, 0, 0)] * 2 + [({}, 0, 18)], 0),
 ]
 COUNTS = ("mmas", "shape", "mufu", "bars", "waits", "arrives", "copies", "tma")
 
@@ -162,7 +189,7 @@ def test_bench_models_the_built_image(image_sass):
     kernels, source = bench.model_kernels(image_sass)
     assert "SASS" in source
     found = perf.attention_functions(image_sass)
-    assert kernels == {k: perf.read_structure(k, found[k]) for k in ("v1", "v2")}
+    assert kernels == {k: perf.read_structure(k, found[k]) for k in ("v1", "v2", "v3")}
     assert bench.model_kernels("")[0] == perf.KERNELS
 
 

@@ -72,12 +72,59 @@ struct TmaStageRing {
     }
 };
 
+// kStages key tiles of kPanels panels each (a panel: 64 keys x 64 columns, one TMA box), every
+// panel a stage of its own: a full barrier (the producer's arrival plus the panel's bytes) and an
+// empty barrier (one arrival per releasing consumer warp of every block of the cluster). A tile's
+// panels are released one by one as their last reader finishes, so that the next tiles' panels
+// load while the rest of this one is still read; the positions are per tile (PipelineState), the
+// panel is named at each call.
+template <int kStages, int kPanels>
+struct PanelRing {
+    uint64_t* full;   // [kStages * kPanels]
+    uint64_t* empty;  // [kStages * kPanels]
+
+    __forceinline__ __device__ static int slot(const PipelineState<kStages>& t, int panel) {
+        return t.index * kPanels + panel;
+    }
+    // By one thread of the block, before any barrier is used (then fence_mbarrier_init and a
+    // cluster or block barrier).
+    __forceinline__ __device__ void init(uint32_t empty_arrivals) const {
+        for (int k = 0; k < kStages * kPanels; ++k) {
+            arch::mbarrier_init(&full[k], 1);
+            arch::mbarrier_init(&empty[k], empty_arrivals);
+        }
+    }
+    // Producer: wait until the panel's slot was released by the tile kStages before (the first
+    // pass waits for the phase before the barrier's first, complete), then announce its bytes.
+    __forceinline__ __device__ void producer_acquire(const PipelineState<kStages>& t, int panel, uint32_t bytes) const {
+        const int k = slot(t, panel);
+        arch::mbarrier_wait_parity(&empty[k], t.phase ^ 1u);
+        arch::mbarrier_arrive_expect_tx(&full[k], bytes);
+    }
+    __forceinline__ __device__ uint64_t* producer_barrier(const PipelineState<kStages>& t, int panel) const {
+        return &full[slot(t, panel)];
+    }
+    // Consumer: wait until the panel's bytes have landed.
+    __forceinline__ __device__ void consumer_wait(const PipelineState<kStages>& t, int panel) const {
+        arch::mbarrier_wait_parity(&full[slot(t, panel)], t.phase);
+    }
+    // Consumer warp, after its MMAs reading the panel have completed: one arrival on the panel's
+    // empty barrier in every block of the cluster (lane r at block r), since any block's producer
+    // may multicast into this block's copy.
+    __forceinline__ __device__ void consumer_release_cluster(const PipelineState<kStages>& t, int panel, int lane,
+                                                             uint32_t cluster_size) const {
+        if (uint32_t(lane) < cluster_size) arch::mbarrier_arrive_cluster(&empty[slot(t, panel)], uint32_t(lane));
+    }
+};
+
 // One key tile's probabilities P (element type, 8 bytes = 4 values of one column group per thread
 // position) and the two rows' rescale factors of each position, handed from the warpgroup that
 // computes them to the one that multiplies with them, through shared memory and two named
 // barriers of kThreads threads: kReady (written: the reader waits, the writer arrives) and kFree
 // (read: the writer waits before overwriting, the reader arrives). A kernel whose block barrier
-// already orders the reuse passes kFree = 0 and calls neither wait_free nor release.
+// already orders the reuse, or whose two warpgroups take turns (the reader of one tile writes the
+// next, after its read), passes kFree = 0 and calls neither wait_free nor release. The float pair
+// beside P is the writer's choice: v2 hands the rows' rescale factors, v3 their running maxima.
 template <uint32_t kReady, uint32_t kFree, uint32_t kThreads, class SmemP>
 struct ProbsHandoff {
     SmemP sP;        // (128, 8) of uint2

@@ -135,6 +135,17 @@ __forceinline__ __device__ void tile_scores(TiledMmaS& tiled_mma_s, TensorQ cons
     }
 }
 
+// The factor of a row's output and sum accumulated so far when its running max moves from
+// row_max to m (not on a piece's first tile, whose factor is 0). A warpgroup that did not compute
+// the tile forms it from the handed-over m with this same expression, so both halves of the
+// output and both partial sums are scaled alike, bit for bit.
+template <bool Is_causal, class Exp2>
+__forceinline__ __device__ float rescale_factor(float row_max, float m, int masking_step, float scale_log2) {
+    // A row that still sees no key keeps a zero factor instead of 2^(-inf + inf).
+    const float m_ref = (Is_causal && masking_step > 0 && m == -INFINITY) ? 0.0f : m;
+    return Exp2{}((row_max - m_ref) * scale_log2);
+}
+
 // One step of the online softmax over a masked score tile (2 rows x 16 columns per thread, the 4
 // threads of a row combined by shuffles): the running row max and sum absorb the tile, the scores
 // become unnormalised probabilities 2^(scale_log2 * (s - max)), and scale_o is each row's factor
@@ -155,9 +166,7 @@ __forceinline__ __device__ void online_softmax(TensorS& tSrS_rc, float (&row_max
         if (is_first) {
             scale_o[mi] = 0.0f;
         } else {
-            // A row that still sees no key keeps a zero factor instead of 2^(-inf + inf).
-            const float m_ref = (Is_causal && masking_step > 0 && m == -INFINITY) ? 0.0f : m;
-            scale_o[mi] = exp2((row_max[mi] - m_ref) * scale_log2);
+            scale_o[mi] = rescale_factor<Is_causal, Exp2>(row_max[mi], m, masking_step, scale_log2);
         }
         float tile_sum = 0.0f;
         CUTE_UNROLL
@@ -218,6 +227,32 @@ struct ScoreMma {
     __forceinline__ __device__ void compute(int stage, const RowKeyEnds& ends, int key_base, int masking_step) {
         tile_scores<Is_causal>(mma, tSrQ, tSrK, stage, tSrS, tScS_rc, ends, key_base, masking_step);
     }
+    // A tile's scores issued panel by panel: the 4 k-steps of the 64-column panel kPanel of Q and
+    // K(stage), S zeroed first where kZero (the tile's first panel). Issued inside a batch the
+    // caller opens (open_batch) and commits; waited for by the caller.
+    __forceinline__ __device__ void open_batch() {
+        cute::warpgroup_fence_operand(tSrS);
+        arch::warpgroup_arrive();
+    }
+    template <int kPanel, bool kZero>
+    __forceinline__ __device__ void panel(int stage) {
+        using namespace cute;
+        mma.accumulate_ = kZero ? GMMA::ScaleOut::Zero : GMMA::ScaleOut::One;
+        CUTE_UNROLL
+        for (int k = 4 * kPanel; k < 4 * kPanel + 4; ++k) {
+            cute::gemm(mma, tSrQ(_, _, k), tSrK(_, _, k, stage), tSrS);
+            mma.accumulate_ = GMMA::ScaleOut::One;
+        }
+    }
+    // After the caller's wait for the tile's last batch: S masked where masking_step > 0.
+    template <bool Is_causal>
+    __forceinline__ __device__ void finish(const RowKeyEnds& ends, int key_base, int masking_step) {
+        cute::warpgroup_fence_operand(tSrS);
+        if (masking_step > 0) {
+            auto tSrS_rc = rowcol();
+            mask_scores<Is_causal>(tSrS_rc, tScS_rc, ends, key_base);
+        }
+    }
 };
 
 template <typename Kernel_traits, class Element>
@@ -261,6 +296,17 @@ struct OutputMma {
     }
     // O += P·V(stage), waited for.
     __forceinline__ __device__ void accumulate(int stage) { accumulate_pv(mma, tOrP, tOrVt, stage, tOrO); }
+    // O += P·V(stage) issued as one commit group, not waited for: the caller waits (its
+    // warpgroup_wait covers this group) and then calls settle() before touching O or P.
+    __forceinline__ __device__ void issue(int stage) {
+        using namespace cute;
+        warpgroup_fence_operand(tOrO);
+        arch::warpgroup_arrive();
+        CUTE_UNROLL
+        for (int k = 0; k < size<2>(tOrP); ++k) { cute::gemm(mma, tOrP(_, _, k), tOrVt(_, _, k, stage), tOrO); }
+        arch::warpgroup_commit_batch();
+    }
+    __forceinline__ __device__ void settle() { cute::warpgroup_fence_operand(tOrO); }
 };
 
 // Warpgroup kWarpgroup's output MMA over the key stages at sK_ptr (value columns 256 kWarpgroup ...).

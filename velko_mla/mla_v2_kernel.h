@@ -62,14 +62,6 @@
 #include "velko_mla/velko_fwd_mla.h"
 #include "velko_mla/velko_mla_params.h"
 
-// The record of one launch of the warp-specialised kernel: the common record plus the two tensor
-// maps (in parameter space, where TMA may read them).
-struct Velko_fwd_mla_ws_params {
-    Velko_fwd_mla_params p;
-    CUtensorMap tma_q;  // folded q [batch][seqlen_q][heads_k][576], box 64 x 1 x 64 x 1
-    CUtensorMap tma_k;  // kcache [pages][64][heads_k][576], box 64 x 1 x 64 x 1
-};
-
 namespace velko {
 
 namespace ws {
@@ -379,34 +371,7 @@ void run_mla_v2(Velko_fwd_mla_params& params, cudaStream_t stream) {
     const int num_m_block = velko::num_m_blocks<Kernel_traits>(params);
     const int cluster = num_m_block <= velko::ws::kMaxCluster ? num_m_block : 1;
 
-    Velko_fwd_mla_ws_params wp;
-    std::memset(&wp, 0, sizeof(wp));
-    wp.p = params;
-    const CUtensorMapDataType dtype =
-        std::is_same_v<Element, cutlass::bfloat16_t> ? CU_TENSOR_MAP_DATA_TYPE_BFLOAT16 : CU_TENSOR_MAP_DATA_TYPE_FLOAT16;
-    constexpr cuuint64_t kElem = sizeof(Element);
-    const cuuint32_t box[4] = {velko::ws::kBoxCols, 1, 64, 1};
-    const cuuint32_t unit[4] = {1, 1, 1, 1};
-    {
-        const cuuint64_t dims[4] = {cuuint64_t(params.d_qk), cuuint64_t(params.num_heads), cuuint64_t(params.seqlen_q),
-                                    cuuint64_t(params.batch_size)};
-        const cuuint64_t strides[3] = {cuuint64_t(params.q_head_stride) * kElem, cuuint64_t(params.q_row_stride) * kElem,
-                                       cuuint64_t(params.q_batch_stride) * kElem};
-        MLA_HOST_CHECK(velko::arch::encode_tensor_map_tiled(
-                           &wp.tma_q, dtype, 4, params.q_ptr, dims, strides, box, unit, CU_TENSOR_MAP_INTERLEAVE_NONE,
-                           CU_TENSOR_MAP_SWIZZLE_128B, CU_TENSOR_MAP_L2_PROMOTION_L2_256B,
-                           CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE) == CUDA_SUCCESS);
-    }
-    {
-        const cuuint64_t dims[4] = {cuuint64_t(params.d_qk), cuuint64_t(params.num_heads),
-                                    cuuint64_t(params.page_block_size), cuuint64_t(params.num_pages)};
-        const cuuint64_t strides[3] = {cuuint64_t(params.k_head_stride) * kElem, cuuint64_t(params.k_row_stride) * kElem,
-                                       cuuint64_t(params.k_batch_stride) * kElem};
-        MLA_HOST_CHECK(velko::arch::encode_tensor_map_tiled(
-                           &wp.tma_k, dtype, 4, params.k_ptr, dims, strides, box, unit, CU_TENSOR_MAP_INTERLEAVE_NONE,
-                           CU_TENSOR_MAP_SWIZZLE_128B, CU_TENSOR_MAP_L2_PROMOTION_L2_256B,
-                           CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE) == CUDA_SUCCESS);
-    }
+    const Velko_fwd_mla_ws_params wp = velko::make_ws_params<Element>(params);
 
     const dim3 grid(num_m_block, params.num_heads, params.num_sm_parts);
     velko::launch_attention<&velko::velko_fwd_splitkv_mla_ws_kernel<Kernel_traits, Is_causal, SharedStorage>, T, true>(

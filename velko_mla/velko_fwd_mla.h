@@ -25,3 +25,9 @@ void run_mla_v2(Velko_fwd_mla_params& params, cudaStream_t stream);
 // (fp8_656 or fp8_576, whose scale it reads from params.kv_scale_ptr).
 template <typename T, bool Is_causal>
 void run_mla_fp8(Velko_fwd_mla_params& params, cudaStream_t stream);
+
+// v3 (mla_v3_kernel.h): v2's roles and loads with the two consumer warpgroups computing the scores
+// of alternate key tiles, so that the tensor cores run the next tile's first score MMAs during
+// each softmax; key tiles in a ring of 8 KB panels. The same inputs as v2.
+template <typename T, bool Is_causal>
+void run_mla_v3(Velko_fwd_mla_params& params, cudaStream_t stream);

@@ -171,6 +171,11 @@ class KernelStructure:
     multicast: bool              # the query tiles of an SM part share each key tile (a cluster)
     whole_pages: bool            # the last tile of a sequence is read as a whole page
     role_names: tuple = ()       # how the kernel calls its roles, in the order of `roles`
+    # Ping-pong (v3): both consumers run both arms of one loop, their own tile's ("scores": the
+    # rest of its score MMAs, the softmax, its P·V half) and the other's ("outputs": the first
+    # score batch of its next tile, the wait for P, its P·V half); key tiles in panel slots.
+    pingpong: bool = False
+    panel_slots: int = 0
 
     def role(self, name: str) -> Role | None:
         return next((r for r in self.roles if r.name == name), None)
@@ -248,7 +253,35 @@ V2 = KernelStructure("v2", roles=(
     tiles_in_flight=V2_STAGES, multicast=True, whole_pages=True,
     role_names=("consumer 0", "consumer 1", "producer"))
 
-KERNELS = {"v1": V1, "v2": V2}
+# v3: both consumers run the same loop, one arm per tile: their own tile's (the rest of its score
+# MMAs, 24, after the first batch the tile before issued; the waits, releases and order barrier up
+# to the score wait; the softmax, 34 MUFU.EX2, and the hand-off;
+# its P·V half; the releases of the panels only the scores read) and the other's tile's (the wait
+# for its P·V of the tile before, its releases and the order barrier; the first score batch of its
+# next tile, 12 MMAs; the waits for its value panels and for P; the read of P and the maxima, the
+# rescale with its 2 MUFU.EX2; its P·V half; the waits for and releases of the panels it does not
+# read). The producer's loop holds the 9 panels of a tile unrolled
+# twice (plain and multicast). 18 panel slots (two tiles) beside the query tile.
+V3 = KernelStructure("v3", roles=(
+    Role("scores", (Phase("wait", instr=20, waits=1),
+                    Phase("score MMAs", instr=106, mmas=24, shape="64x64x16", waits=5),
+                    Phase("score drain", instr=20, bars=1, arrives=4),
+                    Phase("softmax", instr=307, mufu=34, arrives=1),
+                    Phase("hand-off", bars=1),
+                    Phase("P·V", instr=27, mmas=4, shape="64x256x16"),
+                    Phase("release", instr=30, arrives=5))),
+    Role("outputs", (Phase("wait", instr=49, bars=1, waits=1, arrives=4),
+                     Phase("next scores", instr=49, mmas=12, shape="64x64x16", waits=2),
+                     Phase("wait for P", instr=12, bars=1, waits=4),
+                     Phase("read P", instr=156, mufu=2),
+                     Phase("P·V", instr=10, mmas=4, shape="64x256x16"),
+                     Phase("release", instr=32, waits=5, arrives=5))),
+    Role("producer", (Phase("wait", instr=17, waits=1),
+                      Phase("issue", instr=322, waits=8, arrives=9, tma=18)))),
+    tiles_in_flight=2, multicast=True, whole_pages=True,
+    role_names=("own tile", "the other's tile", "producer"), pingpong=True, panel_slots=18)
+
+KERNELS = {"v1": V1, "v2": V2, "v3": V3}
 
 
 def without_release_fences(kernel: KernelStructure) -> KernelStructure:
@@ -349,6 +382,9 @@ def tile_estimate(kernel: KernelStructure, m_blocks: int, hw: Hardware = H100) -
     shared memory, issue) bound the period from below as well."""
     clk = 1.0 / hw.clock_hz
     scores = kernel.role("scores")
+    if kernel.pingpong:
+        period, phases = pingpong_period(kernel, m_blocks, hw)
+        return _throughput_bounds(kernel, m_blocks, hw, period, phases, refill=0.0)
     phases = tuple((p.name, phase_clk(kernel, p, hw)) for p in scores.phases)
     chain = sum(c for _, c in phases)
     tensor = sum(mma_clk(kernel, s, hw)[0] for s in MMA_FLOPS)
@@ -381,6 +417,141 @@ def tile_estimate(kernel: KernelStructure, m_blocks: int, hw: Hardware = H100) -
     return TileEstimate(chain=chain * clk, pipeline=pipeline * clk, smem=smem * clk, issue=issue * clk,
                         hbm=hbm * clk, l2=l2 * clk, load=refill * clk, tensor=tensor * clk, tile=tile * clk,
                         bound=bound, phases=phases, bars=bars)
+
+
+def _throughput_bounds(kernel, m_blocks, hw, chain, phases, refill) -> TileEstimate:
+    """A ping-pong kernel's tile: its event-model period (the loads inside it) against the same
+    throughput terms as every kernel's."""
+    clk = 1.0 / hw.clock_hz
+    tensor = sum(mma_clk(kernel, s, hw)[0] for s in MMA_FLOPS)
+    smem_bytes = (sum(mma_clk(kernel, s, hw)[1] for s in MMA_FLOPS) * hw.smem_bytes_per_clk_sm
+                  + TILE_BYTES + BLOCK_M * BLOCK_N * 2)
+    smem = smem_bytes / hw.smem_bytes_per_clk_sm
+    issue = sum(role_instr(kernel, r, m_blocks) for r in kernel.roles) / hw.issue_per_clk_smsp
+    hbm = TILE_BYTES / m_blocks / (hw.hbm_bytes_per_s * hw.hbm_sustained / hw.sms) * hw.clock_hz
+    l2 = TILE_BYTES / cluster_blocks(kernel, m_blocks) / (hw.l2_bytes_per_s / hw.sms) * hw.clock_hz
+    terms = dict(chain=chain, smem=smem, issue=issue, hbm=hbm, l2=l2)
+    bound = max(terms, key=terms.get)
+    # The tensor cores' stream over two tiles at the estimated period, a bar per phase.
+    short = ("S(i) rest", "S(i+1) first batch", "idle: softmax", "P·V", "idle: loads")
+    bars = tuple(Bar("tensor cores", label, t * terms[bound] + sum(c for _, c in phases[:k]), c)
+                 for t in range(2) for k, ((_, c), label) in enumerate(zip(phases, short)))
+    latency = hw.load_latency_s * hw.clock_hz + PANEL_BYTES / hw.sm_ingress_bytes_per_clk
+    return TileEstimate(chain=chain * clk, pipeline=chain * clk, smem=smem * clk, issue=issue * clk, hbm=hbm * clk,
+                        l2=l2 * clk, load=latency * clk, tensor=tensor * clk, tile=terms[bound] * clk, bound=bound,
+                        phases=phases, bars=bars)
+
+
+PANEL_BYTES = BLOCK_N * 64 * 2         # one 64-column panel of a key tile: one TMA box, one slot of v3
+
+
+def pingpong_period(kernel: KernelStructure, m_blocks: int, hw: Hardware = H100, tiles: int = 40):
+    """The steady period of a ping-pong kernel's key tile (clk), by an event model of one SM: the
+    tensor cores run, per tile i, the rest of S(i), the first batch of S(i + 1) (issued by the
+    other consumer, beside the owner's softmax of tile i), then both halves of P(i)·V(i); each
+    score panel waits for its load, each P·V half for the softmax (and the other's wait for P and
+    rescale); the softmax of tile i waits for its score MMAs' drain and for the running max of
+    tile i - 1. Panels load (producer issue, load latency, the SM's ingress one panel after
+    another; the rope panel, the owner's half, the other half) into the kernel's panel slots once
+    the tile two before released the slot: the rope panel with the scores, a value panel with the
+    P·V half that reads it (the owner's first). The first batch is the rope panel and two of the
+    owner's value panels.
+    Returns the period and the chain as (phase, clk) of a steady tile: the score batches, the
+    P·V, and the tensor cores' idle time split into waiting for the softmax and for loads."""
+    own, other = kernel.role("scores"), kernel.role("outputs")
+    rest = next(p for p in own.phases if p.shape == "64x64x16")
+    first = next(p for p in other.phases if p.shape == "64x64x16")
+    pv_half = next(p for p in own.phases if p.shape == "64x256x16").mmas * MMA_FLOPS["64x256x16"] / hw.mma_flops_per_clk_sm
+    kstep = max(MMA_FLOPS["64x64x16"] / hw.mma_flops_per_clk_sm,
+                MMA_SMEM_BYTES["64x64x16"] / hw.smem_bytes_per_clk_sm / hw.smem_port_share_ss)
+    panel_s = 4 * kstep
+    n_first, n_rest = first.mmas // 4, rest.mmas // 4
+    phase = {p.name: p for p in own.phases}
+    # The drain phase's waits, releases and order barrier run while the rest of the score MMAs
+    # does; the reader's waits for its panels before the ready barrier while the softmax does.
+    drain = hw.mma_drain_clk
+    softmax = phase_clk(kernel, phase["softmax"], hw) + sync_clk(phase["hand-off"], hw)
+    read_p = hw.named_barrier_clk + phase_clk(kernel, next(p for p in other.phases if p.name == "read P"), hw)
+    producer = kernel.role("producer")
+    # The producer's loop: per tile 9 acquires (a wait and an arrive each) and 9 boxes, its
+    # instructions a plain and a multicast arm of 9 panels each, one of which runs.
+    per_panel = (sum(sync_clk(p, hw) for p in producer.phases) / 9 + role_instr(kernel, producer, m_blocks) / 18
+                 if producer is not None else 0.0)
+    latency = hw.load_latency_s * hw.clock_hz
+    ingress = PANEL_BYTES / hw.sm_ingress_bytes_per_clk
+    release = hw.mma_drain_clk + hw.mbarrier_arrive_clk
+    slots = kernel.panel_slots
+    halves = ([0, 1, 2, 3], [4, 5, 6, 7])
+
+    def order(t):   # the rope panel, the owner's value panels (tile t is warpgroup t % 2's), the other half
+        return [8] + halves[t % 2] + halves[1 - t % 2]
+    # (kind, tile, panels, warpgroup of a P·V half); the owner's half first: it issues right after
+    # its softmax, the other after its read of P
+    ops = [("S", 0, order(0)[:n_first], None), ("S", 0, order(0)[n_first:], None)]
+    for i in range(tiles):
+        if i + 1 < tiles:
+            ops.append(("S", i + 1, order(i + 1)[:n_first], None))
+        ops += [("PV", i, halves[i % 2], i % 2), ("PV", i, halves[1 - i % 2], 1 - i % 2)]
+        if i + 1 < tiles:
+            ops.append(("S", i + 1, order(i + 1)[n_first:], None))
+    load_order = [(t, p) for t in range(tiles) for p in order(t)]
+    readers: dict = {}
+    for _, t, ps, _ in ops:
+        for p in ps:
+            readers[(t, p)] = readers.get((t, p), 0) + 1
+    arrive, freed, s_seen, s_end, smax_end = {}, {}, {}, {}, {}
+    state = dict(loaded=0, ingress=0.0)
+
+    def load():
+        while state["loaded"] < len(load_order):
+            k = state["loaded"]
+            prev = load_order[k - slots] if k >= slots else None
+            if prev is not None and prev not in freed:
+                return
+            free = freed[prev] if prev is not None else 0.0
+            land = max(free + per_panel + latency, state["ingress"]) + ingress
+            state["ingress"] = land
+            arrive[load_order[k]] = land
+            state["loaded"] += 1
+
+    tensor = 0.0
+    idle_softmax, idle_loads = {}, {}
+    for kind, t, ps, wg in ops:
+        load()
+        start = tensor
+        if kind == "PV":   # the owner of tile t is warpgroup t % 2
+            ready = smax_end[t] + (0.0 if wg == t % 2 else read_p)
+            idle_softmax[t] = idle_softmax.get(t, 0.0) + max(0.0, ready - start)
+            start = max(start, ready)
+        at = start
+        for p in ps:
+            load()
+            wait = max(0.0, arrive[(t, p)] - at)
+            idle_loads[t] = idle_loads.get(t, 0.0) + wait
+            at += wait + (panel_s if kind == "S" else pv_half / 4)
+            readers[(t, p)] -= 1
+        tensor = at
+        for p in ps:
+            if readers[(t, p)] == 0:
+                freed[(t, p)] = at + release
+        if kind == "S":
+            s_seen.setdefault(t, set()).update(ps)
+            if len(s_seen[t]) == 9:
+                s_end[t] = at
+                begin = at + drain
+                if t > 0:
+                    begin = max(begin, smax_end[t - 1] + hw.named_barrier_clk)
+                smax_end[t] = begin + softmax
+        load()
+    steady = range(tiles // 2, tiles - 2)
+    period = sum(s_end[i + 1] - s_end[i] for i in steady) / len(steady)
+    mean = lambda d: sum(d.get(i, 0.0) for i in steady) / len(steady)  # noqa: E731
+    phases = ((f"rest of S(i) ({rest.mmas} MMAs)", n_rest * panel_s),
+              (f"first batch of S(i+1) ({first.mmas} MMAs) beside softmax(i) {softmax:.0f}", n_first * panel_s),
+              ("idle for the softmax and hand-off", mean(idle_softmax)),
+              ("P·V (both halves)", 2 * pv_half),
+              ("idle for panel loads", mean(idle_loads)))
+    return period, phases
 
 
 def _timeline(kernel, m_blocks, hw, phases, period, refill, transfer) -> tuple:
@@ -597,7 +768,8 @@ def estimate(step: StepModel, kernel: KernelStructure, hw: Hardware = H100) -> K
 
 _SASS = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(@!?U?P\w+\s+)?([A-Z][\w.]*)\s*([^;]*);")
 # The attention kernels by their symbols (whatever inner functions they inline), bf16, non-causal.
-KERNEL_SYMBOLS = {"v1": "velko_fwd_splitkv_mla_kernelI", "v2": "velko_fwd_splitkv_mla_ws_kernelI"}
+KERNEL_SYMBOLS = {"v1": "velko_fwd_splitkv_mla_kernelI", "v2": "velko_fwd_splitkv_mla_ws_kernelI",
+                  "v3": "velko_fwd_splitkv_mla_v3_kernelI"}
 
 
 def is_fence(op: str) -> bool:
@@ -745,6 +917,13 @@ def sass_tile_structure(sass: str) -> dict:
                 "inner_loops": [len(o) for o in inner if not any(inside(o, p) for p in inner)]}
         ops = [op for _, op, _ in lp]
         mask = set()
+        arms = _arms(lp)
+        if arms is not None:
+            info["phases"] = _pingpong_phases(lp, *arms)
+            info["pingpong"] = True
+            info["exp2_range_guards"] = sum(op.startswith("FSETP.GEU") and "-126" in args for _, op, args in lp)
+            out["loops"].append(info)
+            continue
         if "64x64x16" in shapes:
             last_s = max(k for k, op in enumerate(ops) if op.startswith("HGMMA.64x64x16"))
             wait = next(k for k in range(last_s, len(ops)) if ops[k].startswith("WARPGROUP.DEPBAR"))
@@ -775,12 +954,105 @@ def sass_tile_structure(sass: str) -> dict:
     return out
 
 
+def _arms(lp):
+    """A ping-pong key loop's head and two arms (own tile, other's tile): the first forward branch
+    of the loop, when both of its sides hold output MMAs; the own arm is the one with the softmax."""
+    for k, (a, op, args) in enumerate(lp):
+        if op != "BRA":
+            continue
+        target = int(args.split()[-1], 16)
+        if not a < target <= lp[-1][0]:
+            continue
+        j = next(i for i, (b, _, _) in enumerate(lp) if b >= target)
+        first, second = lp[k + 1:j], lp[j:]
+        if all(any(o.startswith("HGMMA.64x256") for _, o, _ in arm) for arm in (first, second)):
+            def softmax(arm):   # the own tile's arm runs the softmax
+                return sum(o == "MUFU.EX2" for _, o, _ in arm)
+            own, other = (first, second) if softmax(first) >= softmax(second) else (second, first)
+            return lp[:k + 1], own, other
+        return None
+    return None
+
+
+def _skip_block(ops, k):
+    """The block a forward branch at ops[k] jumps over, as addresses; none for a branch out of
+    ops (an mbarrier wait's retry, placed past the kernel's EXIT)."""
+    target = int(ops[k][2].split()[-1], 16)
+    if target > ops[-1][0]:
+        return set()
+    return {b for b, _, _ in ops if ops[k][0] < b < target}
+
+
+def _pingpong_phases(lp, head, own, other) -> list:
+    """Phases of a ping-pong loop's steady tiles. Own tile (its scores role): the rest of its score
+    MMAs, the drain (the waits and releases up to the score wait), the softmax (mask skipped) with
+    the hand-off, its P·V half, the release. The other's tile (outputs role): the wait for its
+    P·V of the tile before and the order barrier, the first score batch of its next tile, the
+    wait for P (its value panels' waits, the ready barrier), the read of P and the maxima with the
+    rescale, its P·V half, the release. The once-per-piece first batch of a
+    piece's first tile (a block the own path jumps over) is left out."""
+    def first(ops, pred, start=0):
+        return next(k for k in range(start, len(ops)) if pred(ops[k][1]))
+
+    # the first batch of a piece's first tile: a forward branch over score MMAs before the rest
+    cold = set()
+    s0 = first(own, lambda o: o.startswith("HGMMA.64x64x16"))
+    for k in range(s0):
+        if own[k][1] == "BRA":
+            block = _skip_block(own, k)
+            if any(b in block for b, o, _ in own if o.startswith("HGMMA.64x64x16")):
+                cold |= block
+    own = [o for o in own if o[0] not in cold]
+    head_ops = [o for o in head if o[1] != "BRA"]
+    s_first = first(own, lambda o: o.startswith("HGMMA.64x64x16"))
+    s_last = max(k for k, (_, o, _) in enumerate(own) if o.startswith("HGMMA.64x64x16"))
+    drain = first(own, lambda o: o == "WARPGROUP.DEPBAR.LE", s_last)
+    while not own[drain][2].startswith("gsb0, 0x0"):
+        drain = first(own, lambda o: o == "WARPGROUP.DEPBAR.LE", drain + 1)
+    pv = first(own, lambda o: o.startswith("HGMMA.64x256"))
+    arrive = max(k for k in range(pv) if own[k][1] == "WARPGROUP.ARRIVE")
+    pv_last = max(k for k, (_, o, _) in enumerate(own) if o.startswith("HGMMA.64x256"))
+    # the mask: the block the first in-arm forward branch after the score wait skips
+    mask = next((m for k in range(drain + 1, arrive) if own[k][1] == "BRA" for m in [_skip_block(own, k)] if m),
+                set())
+    softmax = [o for o in own[drain + 1:arrive] if o[0] not in mask]
+    phases = [_phase("wait", head_ops + own[:s_first]),
+              _phase("score MMAs", own[s_first:s_last + 1]),
+              _phase("score drain", own[s_last + 1:drain + 1]),
+              _phase("softmax", [o for o in softmax if not o[1].startswith("BAR.")]),
+              _phase("hand-off", [o for o in softmax if o[1].startswith("BAR.")]),
+              _phase("P·V", own[arrive:pv_last + 1]),
+              _phase("release", own[pv_last + 1:])]
+    o_first = first(other, lambda o: o.startswith("HGMMA.64x64x16"))
+    o_arrive = max(k for k in range(o_first) if other[k][1] == "WARPGROUP.ARRIVE")
+    o_last = max(k for k, (_, o, _) in enumerate(other) if o.startswith("HGMMA.64x64x16"))
+    o_pv = first(other, lambda o: o.startswith("HGMMA.64x256"))
+    o_pv_arrive = max(k for k in range(o_pv) if other[k][1] == "WARPGROUP.ARRIVE")
+    o_pv_last = max(k for k, (_, o, _) in enumerate(other) if o.startswith("HGMMA.64x256"))
+    ready = max(k for k in range(o_last + 1, o_pv_arrive) if other[k][1].startswith("BAR.SYNC"))
+    phases += [_phase("wait", head_ops + other[:o_arrive]),
+               _phase("next scores", other[o_arrive:o_last + 1]),
+               _phase("wait for P", other[o_last + 1:ready + 1]),
+               _phase("read P", other[ready + 1:o_pv_arrive]),
+               _phase("P·V", other[o_pv_arrive:o_pv_last + 1]),
+               _phase("release", other[o_pv_last + 1:])]
+    return phases
+
+
 def read_structure(name: str, sass: str) -> KernelStructure:
     """The structure of kernel `name` ("v1", "v2") from the SASS of its function: the roles'
     phases, MMAs, waits, barriers and fences as the image has them; how many tiles are in flight
     and whether a cluster shares them is the kernel's design, not in the counts."""
     roles = []
+    seen_pingpong = False
     for lp in sass_tile_structure(sass)["loops"]:
+        if lp.get("pingpong"):
+            if seen_pingpong:   # the other consumer runs the same two arms
+                continue
+            seen_pingpong = True
+            own, other = lp["phases"][:7], lp["phases"][7:]  # 7 phases of the own arm
+            roles += [Role("scores", tuple(own)), Role("outputs", tuple(other))]
+            continue
         kind = "scores" if "64x64x16" in lp["hgmma"] else "outputs" if lp["hgmma"] else "producer"
         roles.append(Role(kind, tuple(lp["phases"]), box_loop=lp.get("box_loop", 0)))
     order = ("scores", "outputs", "producer")
