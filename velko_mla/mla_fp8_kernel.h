@@ -35,9 +35,11 @@
 // the mask and the online softmax, hands P and the rescale factors to warpgroup 1 (ProbsReady /
 // ProbsFree), and both run their half of P·V (4 m64n256k16 RS each).
 // Overlap: the load of raw(i + 1) (and raw(i + 2) for fp8_576) runs under the dequantisation and
-// MMAs of tile i; the dequantisation itself is on the chain (about 18 x 30 instructions per
-// thread and 73728 bytes written to shared memory per tile), and the softmax does not overlap
-// the score MMAs, as in v2.
+// MMAs of tile i, so one stage already hides the load latency (about 0.8 us against a tile of
+// about 2.6 us); the dequantisation itself is on the chain: 18 iterations per consumer thread of
+// a loop of 34 (fp8_576, f16) to 75 (fp8_656, f16) instructions in the SASS, 46 / 62 for bf16,
+// i.e. about 1000-2700 issue cycles of the 8 consumer warps per tile, before the score MMAs, plus
+// 73728 bytes written to shared memory; the softmax does not overlap the score MMAs, as in v2.
 // Why a 16-bit copy in shared memory, and not dequantised keys as a register operand: the score
 // MMA's B operand (the keys) must come from shared memory; only A may come from registers. Keys
 // in registers therefore need the swapped product Sᵀ = K·Qᵀ (keys as M), whose rows are keys: the
@@ -267,29 +269,38 @@ template <class Element, int kLayout>
 __forceinline__ __device__ void dequantize_tile(const uint8_t* raw, Element* tile, int k_rows, int tidx) {
     using Raw = fp8::RawTile<kLayout>;
     char* dst = reinterpret_cast<char*>(tile);
-    // Not unrolled: 18 copies of the f16 conversions make the consumers' piece loop large enough
-    // that ptxas keeps it a called subroutine, and a call serialises every warpgroup MMA.
+    // Piece tidx + 256 k is (row, group) = divmod(., 72), stepped by 256 = 3 x 72 + 40 in unsigned
+    // arithmetic (a signed division per piece costs as much as the conversions). Not unrolled: 18
+    // copies of the f16 conversions make the consumers' piece loop large enough that ptxas keeps
+    // it a called subroutine, and a call serialises every warpgroup MMA.
+    static_assert(fp8::kConsumerThreads == 3 * 72 + 40, "the step of the pieces");
+    uint32_t row = uint32_t(tidx) / 72u, group = uint32_t(tidx) % 72u;
 #pragma unroll 1
     for (int k = 0; k < fp8::kPiecesPerThread; ++k) {
-        const int piece = tidx + k * fp8::kConsumerThreads;
-        const int row = piece / 72, group = piece % 72, col = group * 8;
+        const uint32_t col = group * 8u;
         uint4 v = make_uint4(0, 0, 0, 0);
-        if (row < k_rows) {
-            const uint8_t* src = raw + row * Raw::kRowBytes;
+        if (int(row) < k_rows) {
+            const uint8_t* src = raw + row * uint32_t(Raw::kRowBytes);
             if constexpr (kLayout == kKvFp8_656) {
-                if (col < 512) {
+                if (col < 512u) {
                     const uint2 bytes = *reinterpret_cast<const uint2*>(src + col);
                     const float scale = *reinterpret_cast<const float*>(src + Raw::kScaleCol + (col / 128) * 4);
                     v = dequantize8<Element, true>(bytes, scale);
                 } else {
-                    v = rope8<Element>(*reinterpret_cast<const uint4*>(src + Raw::kRopeCol + (col - 512) * 2));
+                    v = rope8<Element>(*reinterpret_cast<const uint4*>(src + Raw::kRopeCol + (col - 512u) * 2u));
                 }
             } else {
                 v = dequantize8<Element, false>(*reinterpret_cast<const uint2*>(src + col), 1.0f);
             }
         }
-        const int panel = col / 64, chunk = (col % 64) / 8;
-        *reinterpret_cast<uint4*>(dst + panel * 8192 + row * 128 + ((chunk ^ (row % 8)) * 16)) = v;
+        // Panel group / 8 of 64 columns, row's 128 bytes, 16-byte chunk group % 8 swizzled by the row.
+        *reinterpret_cast<uint4*>(dst + (group / 8u) * 8192u + row * 128u + (((group % 8u) ^ (row % 8u)) * 16u)) = v;
+        group += 40u;
+        row += 3u;
+        if (group >= 72u) {
+            group -= 72u;
+            row += 1u;
+        }
     }
     arch::fence_proxy_async();  // generic-proxy writes, read by the MMAs (async proxy)
 }
