@@ -35,12 +35,12 @@
 // the mask and the online softmax, hands P and the rescale factors to warpgroup 1 (ProbsReady /
 // ProbsFree), and both run their half of P·V (4 m64n256k16 RS each).
 // Overlap: the load of raw(i + 1) (and raw(i + 2) for fp8_576) runs under the dequantisation and
-// MMAs of tile i, so one stage already hides the load latency (about 0.8 us against a tile of
-// about 2.5 us); the dequantisation itself is on the chain: 9 iterations per consumer thread of
-// a loop of 47 (fp8_576, f16) to 121 (fp8_656, f16, its rope branch included) instructions in the
-// SASS, 71 / 96 for bf16, i.e. about 900-2000 issue cycles of the 8 consumer warps per tile
-// (4 schedulers), before the score MMAs, plus
-// 73728 bytes written to shared memory; the softmax does not overlap the score MMAs, as in v2.
+// MMAs of tile i, so one stage already hides the load latency (estimates: about 0.8 us against a
+// tile of about 2.5 us). The dequantisation itself is on the chain, before the score MMAs: 9
+// iterations per consumer thread of a loop of 47 (fp8_576, f16) to 121 (fp8_656, f16, its rope
+// branch included) instructions in the SASS, 71 / 96 for bf16, i.e. about 900-2000 issue cycles
+// of the 8 consumer warps on the 4 schedulers per tile, and 73728 bytes written to shared memory.
+// The softmax does not overlap the score MMAs, as in v2.
 // Why a 16-bit copy in shared memory, and not dequantised keys as a register operand: the score
 // MMA's B operand (the keys) must come from shared memory; only A may come from registers. Keys
 // in registers therefore need the swapped product Sᵀ = K·Qᵀ (keys as M), whose rows are keys: the
