@@ -186,8 +186,8 @@ def test_fp8_kernels_load_e4m3_rows_by_tma_and_widen_them_for_16_bit_mmas(sass, 
     # Loads: the query tile's 9 boxes, one box of 8 raw rows (5-d map) plain or multicast; no cp.async.
     assert ops.count("UTMALDG.4D") == 9 and ops.count("UTMALDG.5D") == 1 and ops.count("UTMALDG.5D.MULTICAST") == 1
     assert not [op for op in ops if op.startswith("LDGSTS")]
-    # Each e4m3 pair is widened to f16 by one instruction (once in each consumer's piece loop).
-    assert ops.count("F2FP.F16.E4M3.UNPACK_B") == 8
+    # Each e4m3 pair is widened to f16 by one instruction: 8 in each consumer's loop of 16 columns.
+    assert ops.count("F2FP.F16.E4M3.UNPACK_B") == 16
     # The consumers meet at the hand-off and row-sum barriers of v2 and at KeyFree / KeyReady.
     named = re.findall(r"BAR\.(?:SYNC\.DEFER_BLOCKING|ARV) (0x[0-9a-f]+), 0x100 ;", code)
     assert {int(b, 16) for b in named} == {1, 2, 4, 5, 6, 7}

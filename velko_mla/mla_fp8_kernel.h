@@ -27,7 +27,7 @@
 // tile's bytes, empty = one arrival per consumer warp of every block of the cluster): 2 stages of
 // 36864 bytes for fp8_576, 1 stage of 41984 bytes for fp8_656. Warpgroups 0 and 1 (240 registers)
 // consume. Per key tile i both wait for raw(i), wait at KeyFree until both have finished P·V(i-1)
-// (the 16-bit tile has one buffer), dequantise 18 16-byte pieces each into the 16-bit tile (the
+// (the 16-bit tile has one buffer), dequantise 9 pieces of 16 columns each into the 16-bit tile (the
 // 128-byte swizzled K-major panels of v2's key stage; on a piece's first tile the rows past the
 // sequence become zeros instead, so 0 x garbage stays out of P·V), release raw(i) to the producer
 // (their reads are done: the stores consumed the loaded bytes), fence the generic writes for the
@@ -35,9 +35,12 @@
 // the mask and the online softmax, hands P and the rescale factors to warpgroup 1 (ProbsReady /
 // ProbsFree), and both run their half of P·V (4 m64n256k16 RS each).
 // Overlap: the load of raw(i + 1) (and raw(i + 2) for fp8_576) runs under the dequantisation and
-// MMAs of tile i; the dequantisation itself is on the chain (about 18 x 30 instructions per
-// thread and 73728 bytes written to shared memory per tile), and the softmax does not overlap
-// the score MMAs, as in v2.
+// MMAs of tile i, so one stage already hides the load latency (estimates: about 0.8 us against a
+// tile of about 2.5 us). The dequantisation itself is on the chain, before the score MMAs: 9
+// iterations per consumer thread of a loop of 47 (fp8_576, f16) to 121 (fp8_656, f16, its rope
+// branch included) instructions in the SASS, 71 / 96 for bf16, i.e. about 900-2000 issue cycles
+// of the 8 consumer warps on the 4 schedulers per tile, and 73728 bytes written to shared memory.
+// The softmax does not overlap the score MMAs, as in v2.
 // Why a 16-bit copy in shared memory, and not dequantised keys as a register operand: the score
 // MMA's B operand (the keys) must come from shared memory; only A may come from registers. Keys
 // in registers therefore need the swapped product Sᵀ = K·Qᵀ (keys as M), whose rows are keys: the
@@ -94,7 +97,7 @@ constexpr int kMaxCluster = 8;
 constexpr int kQBoxCols = 64;
 constexpr int kQBoxes = 576 / kQBoxCols;
 constexpr uint32_t kQTileBytes = 64 * 576 * 2;
-constexpr int kPieces = 64 * 576 / 8;                 // 16-byte pieces of the 16-bit tile
+constexpr int kPieces = 64 * 576 / 16;                // 16-column pieces of the 16-bit tile
 constexpr int kPiecesPerThread = kPieces / kConsumerThreads;
 static_assert(kPieces % kConsumerThreads == 0, "every consumer thread dequantises the same number of pieces");
 
@@ -260,36 +263,55 @@ __forceinline__ __device__ uint4 rope8(uint4 bf16x8) {
     }
 }
 
-// Both consumers, per key tile: this thread's 18 pieces of the 16-bit tile from the raw stage
-// (piece = 8 columns of one row; rows at or past k_rows become zeros), in the 128-byte swizzled
+// Both consumers, per key tile: this thread's 9 pieces of the 16-bit tile from the raw stage
+// (piece = 16 columns of one row; rows at or past k_rows become zeros), in the 128-byte swizzled
 // K-major panels the MMAs read, then fenced for the async proxy.
 template <class Element, int kLayout>
 __forceinline__ __device__ void dequantize_tile(const uint8_t* raw, Element* tile, int k_rows, int tidx) {
     using Raw = fp8::RawTile<kLayout>;
     char* dst = reinterpret_cast<char*>(tile);
-    // Not unrolled: 18 copies of the f16 conversions make the consumers' piece loop large enough
-    // that ptxas keeps it a called subroutine, and a call serialises every warpgroup MMA.
+    // Piece tidx + 256 k is (row, pair) = divmod(., 36), 16 columns of one row, stepped by 256 =
+    // 7 x 36 + 4 in unsigned arithmetic (a signed division per piece costs as much as the
+    // conversions). Not unrolled: 9 copies of the f16 conversions make the consumers' piece loop
+    // large enough that ptxas keeps it a called subroutine, and a call serialises every warpgroup
+    // MMA.
+    static_assert(fp8::kConsumerThreads == 7 * 36 + 4, "the step of the pieces");
+    uint32_t row = uint32_t(tidx) / 36u, pair = uint32_t(tidx) % 36u;
 #pragma unroll 1
     for (int k = 0; k < fp8::kPiecesPerThread; ++k) {
-        const int piece = tidx + k * fp8::kConsumerThreads;
-        const int row = piece / 72, group = piece % 72, col = group * 8;
-        uint4 v = make_uint4(0, 0, 0, 0);
-        if (row < k_rows) {
-            const uint8_t* src = raw + row * Raw::kRowBytes;
+        const uint32_t col = pair * 16u;
+        uint4 lo = make_uint4(0, 0, 0, 0), hi = lo;  // columns col .. col + 7, col + 8 .. col + 15
+        if (int(row) < k_rows) {
+            const uint8_t* src = raw + row * uint32_t(Raw::kRowBytes);
             if constexpr (kLayout == kKvFp8_656) {
-                if (col < 512) {
-                    const uint2 bytes = *reinterpret_cast<const uint2*>(src + col);
+                if (col < 512u) {
+                    const uint4 bytes = *reinterpret_cast<const uint4*>(src + col);
                     const float scale = *reinterpret_cast<const float*>(src + Raw::kScaleCol + (col / 128) * 4);
-                    v = dequantize8<Element, true>(bytes, scale);
+                    lo = dequantize8<Element, true>(make_uint2(bytes.x, bytes.y), scale);
+                    hi = dequantize8<Element, true>(make_uint2(bytes.z, bytes.w), scale);
                 } else {
-                    v = rope8<Element>(*reinterpret_cast<const uint4*>(src + Raw::kRopeCol + (col - 512) * 2));
+                    const uint4* rope = reinterpret_cast<const uint4*>(src + Raw::kRopeCol + (col - 512u) * 2u);
+                    lo = rope8<Element>(rope[0]);
+                    hi = rope8<Element>(rope[1]);
                 }
             } else {
-                v = dequantize8<Element, false>(*reinterpret_cast<const uint2*>(src + col), 1.0f);
+                const uint4 bytes = *reinterpret_cast<const uint4*>(src + col);
+                lo = dequantize8<Element, false>(make_uint2(bytes.x, bytes.y), 1.0f);
+                hi = dequantize8<Element, false>(make_uint2(bytes.z, bytes.w), 1.0f);
             }
         }
-        const int panel = col / 64, chunk = (col % 64) / 8;
-        *reinterpret_cast<uint4*>(dst + panel * 8192 + row * 128 + ((chunk ^ (row % 8)) * 16)) = v;
+        // Panel col / 64 of 64 columns, the row's 128 bytes, 16-byte chunks 2 (pair % 4) and the
+        // next, swizzled by the row.
+        char* line = dst + (pair / 4u) * 8192u + row * 128u;
+        const uint32_t chunk = (pair % 4u) * 2u;
+        *reinterpret_cast<uint4*>(line + ((chunk ^ (row % 8u)) * 16u)) = lo;
+        *reinterpret_cast<uint4*>(line + (((chunk + 1u) ^ (row % 8u)) * 16u)) = hi;
+        pair += 4u;
+        row += 7u;
+        if (pair >= 36u) {
+            pair -= 36u;
+            row += 1u;
+        }
     }
     arch::fence_proxy_async();  // generic-proxy writes, read by the MMAs (async proxy)
 }
