@@ -72,15 +72,12 @@ at::Tensor fold_query_heads(const at::Tensor& q, int64_t num_heads_k) {
 
 // The attention kernels: a name (its VELKO_MLA_KERNEL value), the rule of where it applies (from
 // the folded q, whose data lies at q_address, and the cache: shapes, strides and addresses only),
-// a launcher per element type and causal flag, and whether it runs only when VELKO_MLA_KERNEL
-// names it (or a later kernel). In the order they were added: a call runs the last one that
-// applies, up to the one VELKO_MLA_KERNEL names (when it is unset, up to the last that is not
-// named-only).
+// and a launcher per element type and causal flag. In the order they were added: a call runs the
+// last one that applies, up to the one VELKO_MLA_KERNEL names (all of them when it is unset).
 struct AttentionKernel {
     const char* name;
     bool (*applies)(const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache);
     AttentionLauncher launch[2][2];  // [bfloat16, float16][non-causal, causal]
-    bool named_only;
 };
 
 bool tma_kernels_apply(const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache) {
@@ -91,18 +88,15 @@ bool tma_kernels_apply(const at::Tensor& q_folded, uintptr_t q_address, const at
 const AttentionKernel kAttentionKernels[] = {
     {"v1", [](const at::Tensor&, uintptr_t, const at::Tensor&) { return true; },
      {{&run_mla_v1<cutlass::bfloat16_t, false>, &run_mla_v1<cutlass::bfloat16_t, true>},
-      {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}},
-     false},
+      {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}}},
     // Tensor maps over q and kcache (both builds run TMA, mbarriers and clusters).
     {"v2", &tma_kernels_apply,
      {{&run_mla_v2<cutlass::bfloat16_t, false>, &run_mla_v2<cutlass::bfloat16_t, true>},
-      {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}},
-     false},
-    // The same inputs as v2; run when named, until it becomes the default.
+      {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}}},
+    // The same inputs as v2; faster by the model wherever both apply.
     {"v3", &tma_kernels_apply,
      {{&run_mla_v3<cutlass::bfloat16_t, false>, &run_mla_v3<cutlass::bfloat16_t, true>},
-      {&run_mla_v3<cutlass::half_t, false>, &run_mla_v3<cutlass::half_t, true>}},
-     true},
+      {&run_mla_v3<cutlass::half_t, false>, &run_mla_v3<cutlass::half_t, true>}}},
 };
 constexpr int kNumAttentionKernels = int(sizeof(kAttentionKernels) / sizeof(kAttentionKernels[0]));
 
@@ -113,9 +107,7 @@ const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintp
     const char* env = std::getenv("VELKO_MLA_KERNEL");
     const std::string choice = env != nullptr ? env : "";
     int last = kNumAttentionKernels - 1;
-    if (choice.empty()) {
-        while (last > 0 && kAttentionKernels[last].named_only) --last;
-    } else {
+    if (!choice.empty()) {
         while (last >= 0 && choice != kAttentionKernels[last].name) --last;
         if (last < 0) {
             std::string names;
