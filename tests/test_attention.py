@@ -510,13 +510,14 @@ def test_tma_kernels_read_each_key_tile_once_per_sm_part(seqlen_q, blocks, tma_k
 # Which kernel runs.
 
 def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
-    """v2 wherever it applies (both builds run it), unless VELKO_MLA_KERNEL names v1 or v3 (run only
-    when named); a misspelt choice is refused by kernel_for and, before anything is launched, by
-    the operator, naming the valid ones."""
+    """v3 wherever it applies (both builds run it), unless VELKO_MLA_KERNEL names v1 or v2; a
+    misspelt choice is refused by kernel_for and, before anything is launched, by the operator,
+    naming the valid ones."""
     assert velko_mla.KERNELS == ("v1", "v2", "fp8", "v3")
     q, kcache, table, seqlens = make_inputs([100], 1, 16, 1, BF16)
-    v2 = "v2"
-    for env, expected in [(None, v2), ("", v2), ("v1", "v1"), ("v2", v2), ("v3", "v3")]:
+    v3 = "v3"
+    # fp8 reads no 16-bit cache: the kernel before it in the table that does.
+    for env, expected in [(None, v3), ("", v3), ("v1", "v1"), ("v2", "v2"), ("fp8", "v2"), ("v3", v3)]:
         if env is None:
             monkeypatch.delenv("VELKO_MLA_KERNEL", raising=False)
         else:

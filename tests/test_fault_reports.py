@@ -120,4 +120,4 @@ assert max(counts) <= before + 9 * one + 256, (before, one, counts)  # at most 8
 def test_short_lived_calling_threads_give_their_resources_back():
     proc = run_python(THREADS, env={"VELKO_SIM_SM_COUNT": "4"}, timeout=900)
     assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
-    assert "kernel v2 " in proc.stdout, proc.stdout
+    assert "kernel v3 " in proc.stdout, proc.stdout

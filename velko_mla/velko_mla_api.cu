@@ -72,14 +72,12 @@ at::Tensor fold_query_heads(const at::Tensor& q, int64_t num_heads_k) {
 
 // The attention kernels: a name (its VELKO_MLA_KERNEL value), the rule of where it applies (from
 // the folded q, whose data lies at q_address, and the cache: shapes, strides and addresses only),
-// a launcher per element type and causal flag, and whether it runs only when VELKO_MLA_KERNEL
-// names it. In the order they were added: a call runs the last one that applies, up to the one
-// VELKO_MLA_KERNEL names (when it is unset, up to the last that is not named-only).
+// and a launcher per element type and causal flag. In the order they were added: a call runs the
+// last one that applies, up to the one VELKO_MLA_KERNEL names (all of them when it is unset).
 struct AttentionKernel {
     const char* name;  // its VELKO_MLA_KERNEL value
     bool (*applies)(const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache);
     AttentionLauncher launch[2][2];  // [bfloat16, float16][non-causal, causal]
-    bool named_only;
 };
 
 // A cache of one of the FP8 layouts (uint8 rows of 656 bytes, float8_e4m3fn rows of 576): only the
@@ -97,23 +95,19 @@ bool tma_kernels_apply(const at::Tensor& q_folded, uintptr_t q_address, const at
 const AttentionKernel kAttentionKernels[] = {
     {"v1", [](const at::Tensor&, uintptr_t, const at::Tensor& kcache) { return !is_fp8_cache(kcache); },
      {{&run_mla_v1<cutlass::bfloat16_t, false>, &run_mla_v1<cutlass::bfloat16_t, true>},
-      {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}},
-     false},
+      {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}}},
     {"v2", &tma_kernels_apply,
      {{&run_mla_v2<cutlass::bfloat16_t, false>, &run_mla_v2<cutlass::bfloat16_t, true>},
-      {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}},
-     false},
+      {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}}},
     // FP8 caches, both layouts (the launcher picks the layout's instantiation); decode gives it
     // tensor-map addressable q and kcache.
     {"fp8", [](const at::Tensor&, uintptr_t, const at::Tensor& kcache) { return is_fp8_cache(kcache); },
      {{&run_mla_fp8<cutlass::bfloat16_t, false>, &run_mla_fp8<cutlass::bfloat16_t, true>},
-      {&run_mla_fp8<cutlass::half_t, false>, &run_mla_fp8<cutlass::half_t, true>}},
-     false},
-    // The same inputs as v2; run when named, until it becomes the default.
+      {&run_mla_fp8<cutlass::half_t, false>, &run_mla_fp8<cutlass::half_t, true>}}},
+    // The same inputs as v2; faster by the model wherever both apply.
     {"v3", &tma_kernels_apply,
      {{&run_mla_v3<cutlass::bfloat16_t, false>, &run_mla_v3<cutlass::bfloat16_t, true>},
-      {&run_mla_v3<cutlass::half_t, false>, &run_mla_v3<cutlass::half_t, true>}},
-     true},
+      {&run_mla_v3<cutlass::half_t, false>, &run_mla_v3<cutlass::half_t, true>}}},
 };
 constexpr int kNumAttentionKernels = int(sizeof(kAttentionKernels) / sizeof(kAttentionKernels[0]));
 
@@ -124,9 +118,7 @@ const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintp
     const char* env = std::getenv("VELKO_MLA_KERNEL");
     const std::string choice = env != nullptr ? env : "";
     int last = kNumAttentionKernels - 1;
-    if (choice.empty()) {
-        while (last > 0 && kAttentionKernels[last].named_only) --last;
-    } else {
+    if (!choice.empty()) {
         while (last >= 0 && choice != kAttentionKernels[last].name) --last;
         if (last < 0) {
             std::string names;
@@ -134,18 +126,14 @@ const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintp
             TORCH_CHECK_VALUE(false, "VELKO_MLA_KERNEL must be one of ", names, " (or unset), got '", choice, "'");
         }
     }
-    // A named-only kernel runs only as the one named.
-    const auto eligible = [&](int i) {
-        return (!kAttentionKernels[i].named_only || choice == kAttentionKernels[i].name) &&
-               kAttentionKernels[i].applies(q_folded, q_address, kcache);
-    };
+    const auto applies = [&](int i) { return kAttentionKernels[i].applies(q_folded, q_address, kcache); };
     for (int i = last; i >= 0; --i) {
-        if (eligible(i)) return kAttentionKernels[i];
+        if (applies(i)) return kAttentionKernels[i];
     }
     // None up to the named one reads this cache (a 16-bit kernel named for an FP8 cache): the
     // first after it that does. v1 reads every 16-bit cache and the FP8 kernel every FP8 cache.
     for (int i = last + 1; i < kNumAttentionKernels; ++i) {
-        if (eligible(i)) return kAttentionKernels[i];
+        if (applies(i)) return kAttentionKernels[i];
     }
     TORCH_CHECK(false, "no attention kernel reads this cache");
 }
