@@ -187,6 +187,45 @@ VELKO_SIM_WGMMA_N(256)
 #undef VELKO_SIM_WGMMA_N
 #undef VELKO_SIM_WGMMA
 
+// Warpgroup MMA atoms: m64nNk32, f32 += e4m3 x e4m3, SS and RS. As CuTe's, they take no major
+// modes: the 8-bit forms read both operands K-major (CuTe's traits build K-major descriptors).
+#define VELKO_SIM_WGMMA_E4M3(NAME, N, FORM, RS)                                                       \
+    namespace sim {                                                                                   \
+    template <cute::SM90::GMMA::ScaleIn scaleA = cute::SM90::GMMA::ScaleIn::One,                      \
+              cute::SM90::GMMA::ScaleIn scaleB = cute::SM90::GMMA::ScaleIn::One>                      \
+    struct NAME : detail::FORM<detail::WgmmaCfg<N, MmaElem::e4m3, RS, cute::SM90::GMMA::Major::K,     \
+                                                cute::SM90::GMMA::Major::K, scaleA, scaleB>,          \
+                               std::make_index_sequence<N / 2>> {};                                   \
+    template <cute::SM90::GMMA::ScaleIn scaleA, cute::SM90::GMMA::ScaleIn scaleB, class TD, class DL, \
+              class TA, class AL, class TB, class BL, class TC, class CL>                             \
+    inline void mma_unpack(cute::MMA_Traits<NAME<scaleA, scaleB>> const& traits, cute::Tensor<TD, DL>& D, \
+                           cute::Tensor<TA, AL> const& A, cute::Tensor<TB, BL> const& B,              \
+                           cute::Tensor<TC, CL> const&) {                                             \
+        detail::wgmma_unpack<detail::WgmmaCfg<N, MmaElem::e4m3, RS, cute::SM90::GMMA::Major::K,       \
+                                              cute::SM90::GMMA::Major::K, scaleA, scaleB>>(traits, D, A, B); \
+    }                                                                                                 \
+    }                                                                                                 \
+    namespace cute {                                                                                  \
+    template <SM90::GMMA::ScaleIn scaleA, SM90::GMMA::ScaleIn scaleB>                                 \
+    struct MMA_Traits<::sim::NAME<scaleA, scaleB>> : MMA_Traits<SM90::GMMA::NAME<scaleA, scaleB>> {}; \
+    }
+
+#define VELKO_SIM_WGMMA_E4M3_N(N)                                                        \
+    VELKO_SIM_WGMMA_E4M3(MMA_64x##N##x32_F32E4M3E4M3_SS_TN, N, WgmmaSS, false)           \
+    VELKO_SIM_WGMMA_E4M3(MMA_64x##N##x32_F32E4M3E4M3_RS_TN, N, WgmmaRS, true)
+
+VELKO_SIM_WGMMA_E4M3_N(8)
+VELKO_SIM_WGMMA_E4M3_N(16)
+VELKO_SIM_WGMMA_E4M3_N(32)
+VELKO_SIM_WGMMA_E4M3_N(64)
+VELKO_SIM_WGMMA_E4M3_N(96)
+VELKO_SIM_WGMMA_E4M3_N(128)
+VELKO_SIM_WGMMA_E4M3_N(192)
+VELKO_SIM_WGMMA_E4M3_N(256)
+
+#undef VELKO_SIM_WGMMA_E4M3_N
+#undef VELKO_SIM_WGMMA_E4M3
+
 namespace sim {
 
 template <int N> inline void warpgroup_wait() {

@@ -1,5 +1,6 @@
-// Warpgroup MMA (wgmma.mma_async m64nNk16, f32 += bf16/f16), its fence/commit/wait, the GMMA
-// descriptor decoder (the proxy records of shared memory are in sm90_proxy.cpp).
+// Warpgroup MMA (wgmma.mma_async m64nNk16, f32 += bf16/f16, and m64nNk32, f32 += e4m3 x e4m3), its
+// fence/commit/wait, the GMMA descriptor decoder (the proxy records of shared memory are in
+// sm90_proxy.cpp).
 //
 // Model. Each thread's fma is its share of one warpgroup instruction: the thread's i-th fma joins
 // the warpgroup's i-th pending instruction. The first thread to issue it decodes and checks the
@@ -77,9 +78,10 @@ uint32_t gmma_element_offset(const GmmaDesc& d, bool mn_major, int r, int k) {
 }
 
 std::string wgmma_name(const WgmmaOp& op) {
-    const char* t = op.elem == MmaElem::bf16 ? "bf16" : "f16";
+    const char* t = op.elem == MmaElem::bf16 ? "bf16" : op.elem == MmaElem::f16 ? "f16" : "e4m3";
     char buf[160];
-    std::snprintf(buf, sizeof buf, "wgmma.mma_async.sync.aligned.m64n%dk16.f32.%s.%s (%s, A %s, B %s%s)", op.n, t, t,
+    std::snprintf(buf, sizeof buf, "wgmma.mma_async.sync.aligned.m64n%dk%d.f32.%s.%s (%s, A %s, B %s%s)", op.n,
+                  wgmma_k(op.elem), t, t,
                   op.a_from_regs ? "RS" : "SS", op.a_from_regs ? "regs" : (op.a_mn_major ? "M-major" : "K-major"),
                   op.b_mn_major ? "N-major" : "K-major", (op.neg_a || op.neg_b) ? ", negated" : "");
     return buf;
@@ -435,9 +437,11 @@ const CheckedLayout& checked_layout(uint64_t raw, bool mn_major, int rows) {
     return c;
 }
 
-// Decodes, checks and snapshots one shared operand (rows x 16 elements).
+// Decodes, checks and snapshots one shared operand (rows x 32 bytes: 16 elements of 16 bits, or 32
+// of 8 bits; the chunks are the same, and a fault names the element in the operand's own type).
 void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw, bool mn_major, int rows,
                      const WgmmaOp& op) {
+    const int k_scale = wgmma_k(op.elem) / 16;
     const CheckedLayout& lay = checked_layout(raw, mn_major, rows);
     if (!lay.error.empty()) op_fault(op, strprintf("operand %s ", which) + lay.error);
     o.chunks = lay.chunks;
@@ -450,13 +454,14 @@ void capture_operand(BlockState& bs, Operand& o, const char* which, uint64_t raw
             chunk_element(mn_major, rows, c, r, k);
             op_fault(op, strprintf("operand %s element (%d, %d) at shared offset 0x%x lies outside the block's dynamic window "
                           "of %zu bytes (descriptor 0x%016llx)",
-                          which, r, k, o.chunks[c], window, (unsigned long long)raw));
+                          which, r, k * k_scale, o.chunks[c], window, (unsigned long long)raw));
         }
     const size_t bad_chunk = first_unfenced_chunk(o.chunks.data(), o.chunks.size());
     if (bad_chunk < o.chunks.size()) {
         int r, k;
         chunk_element(mn_major, rows, bad_chunk, r, k);
-        op_fault(op, strprintf("operand %s element (%d, %d): ", which, r, k) + unfenced_async_read(o.chunks[bad_chunk], 16));
+        op_fault(op, strprintf("operand %s element (%d, %d): ", which, r, k * k_scale) +
+                         unfenced_async_read(o.chunks[bad_chunk], 16));
     }
     o.elems.resize(o.chunks.size() * 8);
     // Through locals: a store through the vectors' own pointers would reload their bounds per chunk.
@@ -784,6 +789,7 @@ struct Scratch {
     double Bt[kK * 256];  // (16, N)
     double Bn[256 * kK];  // (N, 16): a K-major B before its transposition
     double acc[64 * 256]; // (64, N)
+    uint8_t A8[64 * 32];  // (64, 32): the A of an e4m3 instruction
 };
 Scratch& scratch() {
     thread_local std::unique_ptr<Scratch> s;
@@ -838,6 +844,120 @@ template <MmaElem E> void widen_operands(const Instr& in, double* __restrict__ A
     widen_b<E>(in, Bt);
 }
 
+// ---- e4m3 x e4m3 -> f32 (m64nNk32) ----------------------------------------------------------------
+//
+// The hardware does not accumulate these in single precision. The PTX ISA says so ("for .e4m3 or
+// .e5m2 with .dtype .f32, current implementation does accumulation at higher than half precision
+// but lower than single precision"), and the known loss of FP8 GEMMs on Hopper (about 14 bits kept
+// per MMA) is that. The model is the published bit-level one of the Hopper tensor core for FP8
+// (MMA-Sim, Xie et al., arXiv:2511.10909, validated there bitwise against H100; the same scheme as
+// its 16-bit model, with 13 instead of 25 fractional bits and an e8m13 result), for each output of
+// one instruction:
+//   1. If the float64 sum of the 32 products and the incoming accumulator c (0 for scale-d = 0) is
+//      NaN, the result is the canonical NaN 0x7fffffff; if it is infinite (c infinite: e4m3 has no
+//      infinity and its products stay far below float's range), that infinity.
+//   2. Every term is s * 2^e: c with s in [1, 2) (e = -126, s < 1 for a subnormal float; a zero
+//      has s = 0, e = -126), and each product exactly, s = sa * sb in [0, 4), e = ea + eb, where an
+//      e4m3 factor is sa * 2^ea with sa in [1, 2), or sa < 1 and ea = -6 for a subnormal, or
+//      sa = 0 and ea = -126 (the model's placeholder) for a zero.
+//   3. Each term is aligned to the largest e over the 33 and truncated toward zero to 13 fractional
+//      bits; the integers are summed exactly (no order within the instruction).
+//   4. The sum is truncated toward zero to a 14-bit significand (13 fraction bits) in float's
+//      exponent range (subnormal results likewise, in units of 2^-139); an exact zero is +0.
+// A chain of instructions applies this per k32 step, each taking the previous result as c. So the
+// accumulator keeps about 14 significant bits, results lean toward zero, and a CPU sum in float
+// differs from them in their fifth decimal digit: tests of FP8 math bound that, never expect float.
+// (imm-scale-a/-b = -1 negate the factors before all this.)
+
+// An e4m3 byte as a signed integer significand i (|i| < 16) and the exponent ea of step 2: the
+// value is i * 2^(ea - 3), the model's significand i / 8.
+struct E4m3Term {
+    int8_t sig;
+    int8_t exp;
+    bool nan;  // S.1111.111 (e4m3 has no infinity)
+};
+struct E4m3Table {
+    E4m3Term t[256];
+    E4m3Table() {
+        for (int b = 0; b < 256; ++b) {
+            const int e = (b >> 3) & 0xf, m = b & 7;
+            const int mag = e ? 8 + m : m;
+            t[b].sig = int8_t(b & 0x80 ? -mag : mag);
+            t[b].exp = int8_t(mag == 0 ? -126 : e ? e - 7 : -6);
+            t[b].nan = (b & 0x7f) == 0x7f;
+        }
+    }
+};
+const E4m3Table kE4m3;
+
+// |x| truncated by a shift (negative: shifted left, exactly), the sign kept.
+inline int64_t shift_toward_zero(int64_t x, int shift) {
+    const int64_t mag = x < 0 ? -x : x;
+    const int64_t r = shift <= 0 ? mag << -shift : shift >= 63 ? 0 : mag >> shift;
+    return x < 0 ? -r : r;
+}
+
+// One output: c and the 32 products of row a and row b (bytes, k in order).
+float e4m3_dot(const uint8_t* __restrict__ a, const uint8_t* __restrict__ b, float c, bool neg) {
+    double exact = double(c);  // step 1, in float64 as the published model checks it
+    bool nan = std::isnan(c);
+    const uint32_t u = bits_of(c);
+    const int ce = int((u >> 23) & 0xff);
+    const int64_t mc = int64_t(ce ? (u & 0x7fffff) | 0x800000 : u & 0x7fffff);  // s 2^23
+    const int ec = ce ? ce - 127 : -126;                                        // a zero's too
+    int e_max = ec;
+    int pe[32], pp[32];  // each product as pp 2^(pe - 6), pp = s 2^6
+    for (int k = 0; k < 32; ++k) {
+        const E4m3Term& x = kE4m3.t[a[k]];
+        const E4m3Term& y = kE4m3.t[b[k]];
+        nan |= x.nan | y.nan;
+        pp[k] = neg ? -x.sig * y.sig : x.sig * y.sig;
+        pe[k] = x.exp + y.exp;
+        e_max = std::max(e_max, pe[k]);
+        exact += std::ldexp(double(pp[k]), pe[k] - 6);
+    }
+    if (nan || std::isnan(exact)) return float_of(0x7fffffffu);
+    if (std::isinf(exact)) return float(exact);
+    // trunc(s 2^(13 + e - e_max)) of every term, summed exactly.
+    int64_t q = shift_toward_zero((u >> 31) ? -mc : mc, 10 + e_max - ec);
+    for (int k = 0; k < 32; ++k) q += shift_toward_zero(pp[k], e_max - pe[k] - 7);
+    if (q == 0) return 0.0f;
+    // The sum is q 2^(e_max - 13): a 14-bit significand kept, at most down to float's subnormal unit.
+    const int64_t mag = q < 0 ? -q : q;
+    const int top = 63 - __builtin_clzll(uint64_t(mag));  // mag in [2^top, 2^(top + 1))
+    const int e = std::max(top + e_max - 13, -126);         // the result's exponent
+    const int unit = e - 13;                                // that of its last kept bit
+    const int64_t kept = shift_toward_zero(q, unit - (e_max - 13));
+    return float(std::ldexp(double(kept), unit));  // exact, or infinite past float's range
+}
+
+// acc (64, N) = A (64, 32) Bn (N, 32)^T + acc over e4m3 bytes; `neg` = one factor negated.
+void e4m3_product(const uint8_t* __restrict__ A, const uint8_t* __restrict__ Bn, double* __restrict__ acc, int N, bool neg) {
+    for (int m = 0; m < 64; ++m)
+        for (int n = 0; n < N; ++n) {
+            double& d = acc[size_t(m) * size_t(N) + size_t(n)];
+            d = double(e4m3_dot(A + m * 32, Bn + size_t(n) * 32, float(d), neg));
+        }
+}
+
+// The operands of an e4m3 instruction as bytes, A (64, 32) and Bn (N, 32), both k-contiguous: the
+// snapshots of K-major tiles are that already (each row's 32 bytes in order), and the RS fragment
+// of thread p holds in register j the bytes (m, k .. k + 3), lowest k lowest, for
+// m = 16 (p / 32) + (p % 32) / 4 + 8 (j % 2), k = 4 (p % 4) + 16 (j / 2).
+void e4m3_operands(const Instr& in, uint8_t* __restrict__ A, const uint8_t** Bn) {
+    if (in.op.a_from_regs) {
+        for (int p = 0; p < kWarpgroup; ++p)
+            for (int j = 0; j < 4; ++j) {
+                const int m = 16 * (p / 32) + (p % 32) / 4 + 8 * (j % 2);
+                const int k = 4 * (p % 4) + 16 * (j / 2);
+                std::memcpy(A + m * 32 + k, &in.a_val[size_t(p) * 4 + size_t(j)], 4);
+            }
+    } else {
+        std::memcpy(A, in.a.elems.data(), 64 * 32);
+    }
+    *Bn = reinterpret_cast<const uint8_t*>(in.b.elems.data());
+}
+
 // Numerics: products of two 16-bit floats are exact in double; for every output the incoming
 // accumulator (0 for scale-d = 0) and the instruction's 16 products are added in double in k
 // order and the sum is rounded once to float (round to nearest). This is at least the single
@@ -853,8 +973,9 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
     const ProductPath& path = *g_path.load(std::memory_order_relaxed);
     double* __restrict__ const A = sc.A;
     double* __restrict__ const Bt = sc.Bt;
+    const bool e4m3 = in.op.elem == MmaElem::e4m3;
     if (in.op.elem == MmaElem::bf16) widen_operands<MmaElem::bf16>(in, A, Bt);
-    else widen_operands<MmaElem::f16>(in, A, Bt);
+    else if (in.op.elem == MmaElem::f16) widen_operands<MmaElem::f16>(in, A, Bt);
 
     if (!in.scale_d) {
         std::fill(acc, acc + outputs, 0.0);
@@ -895,13 +1016,21 @@ void execute(const Instr& in, double* __restrict__ acc, bool chain, bool write_r
             }
         }
     }
-    const uint64_t rows = path.rows(A, in.b.elems.data(), size_t(kK) * size_t(N),
-                                    in.op.elem == MmaElem::bf16 ? 0x7f80 : 0x7c00, acc, N, in.scale_d != 0);
-    const uint64_t repeats = repeated_rows(A, acc, N, rows);
-    path.product(A, Bt, acc, N, rows & ~repeats);
-    for (uint64_t r = repeats; r; r &= r - 1) {  // upwards: a run of repeats copies its first row's sums
-        double* const d = acc + size_t(__builtin_ctzll(r)) * size_t(N);
-        std::memcpy(d, d - N, size_t(N) * 8);
+    if (e4m3) {
+        // No row is skipped: even a zero row of A truncates its accumulators to 14 bits.
+        uint8_t* const a8 = sc.A8;
+        const uint8_t* b8 = nullptr;
+        e4m3_operands(in, a8, &b8);
+        e4m3_product(a8, b8, acc, N, in.op.neg_a != in.op.neg_b);
+    } else {
+        const uint64_t rows = path.rows(A, in.b.elems.data(), size_t(kK) * size_t(N),
+                                        in.op.elem == MmaElem::bf16 ? 0x7f80 : 0x7c00, acc, N, in.scale_d != 0);
+        const uint64_t repeats = repeated_rows(A, acc, N, rows);
+        path.product(A, Bt, acc, N, rows & ~repeats);
+        for (uint64_t r = repeats; r; r &= r - 1) {  // upwards: a run of repeats copies its first row's sums
+            double* const d = acc + size_t(__builtin_ctzll(r)) * size_t(N);
+            std::memcpy(d, d - N, size_t(N) * 8);
+        }
     }
     if (write_regs)
         for (int p = 0; p < kWarpgroup; ++p) {
@@ -1038,6 +1167,8 @@ void detail::wgmma_product_step(const double* A, const double* Bt, double* acc, 
     g_path.load(std::memory_order_relaxed)->product(A, Bt, acc, N, ~uint64_t(0));
 }
 
+void detail::wgmma_e4m3_step(const uint8_t* A, const uint8_t* Bn, double* acc, int N) { e4m3_product(A, Bn, acc, N, false); }
+
 // ---------------------------------------------------------------------------------------------
 // Issue, fence, commit, wait.
 
@@ -1056,6 +1187,12 @@ void detail::wgmma_issue(const WgmmaOp& op, uint64_t desc_a, const uint32_t* a_b
     ThreadState& ts = ts_rec ? *static_cast<ThreadState*>(ts_rec) : sim::thread_ext<ThreadState>();
     if (!ts.fenced)
         op_fault(op, "no warpgroup_arrive (wgmma.fence) before this MMA since the thread's last warpgroup_wait");
+    // The 8-bit forms have no imm-trans operands: the hardware reads both operands K-major, so a
+    // tile laid out MN-major would be read as garbage.
+    if (op.elem == MmaElem::e4m3 && ((op.a_mn_major && !op.a_from_regs) || op.b_mn_major))
+        op_fault(op, strprintf("operand %s is MN-major, but 8-bit operands are read K-major only (imm-trans exists for "
+                               "16-bit types alone; a transposed copy of the tile is needed)",
+                               op.b_mn_major ? "B" : "A"));
     void* const bs_rec = f ? f->block_ext[detail::ext_slot<BlockState>].p : nullptr;
     BlockState& bs = bs_rec ? *static_cast<BlockState*>(bs_rec) : sim::block_ext<BlockState>();
     Warpgroup& wg = bs.warpgroup(g);

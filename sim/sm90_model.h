@@ -43,15 +43,19 @@ std::string gmma_layout_error(uint64_t desc, bool mn_major, int rows);
 
 // ---------------------------------------------------------------------------------------------
 // Warpgroup MMA.
-enum class MmaElem : uint8_t { bf16, f16 };
+enum class MmaElem : uint8_t { bf16, f16, e4m3 };
 
-// One wgmma.mma_async variant (m64nNk16, f32 accumulators).
+// K of one instruction: 16 for the 16-bit types, 32 for e4m3. Either way a K-major operand row is
+// 32 bytes, so both read the same chunks of shared memory.
+constexpr int wgmma_k(MmaElem e) { return e == MmaElem::e4m3 ? 32 : 16; }
+
+// One wgmma.mma_async variant (m64nNk16 for bf16/f16, m64nNk32 for e4m3; f32 accumulators).
 struct WgmmaOp {
     int n;               // N
     MmaElem elem;        // type of A and B
     bool a_from_regs;    // RS form
-    bool a_mn_major;     // imm-trans-a
-    bool b_mn_major;     // imm-trans-b
+    bool a_mn_major;     // imm-trans-a (16-bit types only: the 8-bit forms read K-major operands)
+    bool b_mn_major;     // imm-trans-b (likewise)
     bool neg_a, neg_b;   // imm-scale-a/-b = -1
 };
 inline bool operator==(const WgmmaOp& x, const WgmmaOp& y) {
@@ -63,7 +67,8 @@ inline bool operator==(const WgmmaOp& x, const WgmmaOp& y) {
 std::string wgmma_name(const WgmmaOp& op);
 
 namespace detail {
-// Issue of the calling thread's share of one warpgroup MMA. The RS A fragment (4 registers) is
+// Issue of the calling thread's share of one warpgroup MMA. The RS A fragment (4 registers: two
+// 16-bit or four 8-bit elements each, lowest k in the low bits) is
 // a_regs[0, 4), or a_base[0, 4) when a_regs is null (both null for SS); the thread's op.n/2
 // accumulator registers are d[0, n/2), or d_base[0, n/2) when d is null (the caller knows them to
 // be one ascending array); scale_d 0 = overwrite.
@@ -83,6 +88,10 @@ const char* wgmma_product();
 // output's sum in k order in double, then rounded to float (kept as a double); N a multiple of 8,
 // at most 256.
 void wgmma_product_step(const double* A, const double* Bt, double* acc, int N);
+// One e4m3 instruction's arithmetic (the same on every path; see the model in sm90_mma.cpp): acc
+// (64, N) = A (64, 32) * Bn (N, 32)^T + acc, A and Bn e4m3 bytes row by row (K-major), acc holding
+// floats (as doubles) in and out; N a multiple of 8, at most 256.
+void wgmma_e4m3_step(const uint8_t* A, const uint8_t* Bn, double* acc, int N);
 }  // namespace detail
 
 // The poison written into accumulators between issue and completion: a quiet NaN with a

@@ -102,8 +102,10 @@ MISTAKES = [  # (id, call maker, exception type, message fragment)
     ("causal not a bool", change(causal=1), TypeError, "causal must be a bool, got int"),
     ("table and lengths swapped", change(block_table=lambda a: a["seqlens_k"], seqlens_k=lambda a: a["block_table"]),
      RuntimeError, "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
-    ("fp8 cache, bf16 q", change(kcache=lambda a: a["kcache"].to(torch.float8_e4m3fn)), RuntimeError,
-     "kcache must have dtype bfloat16 or float16 (that of q), got Float8_e4m3fn"),
+    ("e4m3 cache without kv_scale", change(kcache=lambda a: a["kcache"].to(torch.float8_e4m3fn)), ValueError,
+     "kv_scale is required for an fp8_576 cache"),
+    ("float32 cache", change(kcache=lambda a: a["kcache"].float()), ValueError,
+     "kcache must be a bfloat16/float16 cache, a uint8 cache of 656-byte rows (fp8_656) or a float8_e4m3fn cache"),
     ("fp32 q", change(q=lambda a: a["q"].float()), RuntimeError, "Unsupported tensor dtype for query: q must have dtype bfloat16 or float16, got Float"),
     ("cache of two dimensions", change(kcache=lambda a: a["kcache"][:, 0, 0]), ValueError,
      "kcache must have shape (num_pages, 64, 576) or (num_pages, 64, num_heads_k, 576)"),
@@ -165,7 +167,7 @@ def test_float32_query_is_named_before_the_other_mistakes(other):
                                                   "seqlens_k": "seqlens_k", "schedule": "tile_scheduler_metadata",
                                                   "num_splits": "num_splits"}[other.split()[0]]
     args, kwargs = change(q=lambda a: a["q"].float(), **{key: ALSO_WRONG[other]})()
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises((RuntimeError, ValueError)) as info:  # ValueError: from Python, beside a cache not 16-bit
         call(args, kwargs)
     first_line = str(info.value).splitlines()[0]
     assert re.search(r"\b(q|query)\b", first_line) and "dtype" in first_line, first_line

@@ -73,7 +73,8 @@ def test_fp8_576_bytes_by_hand():
     (-0.0, 0x80),                  # the sign of zero is kept
     (448.0, 0x7E),
     (460.0, 0x7E),                 # above the largest e4m3 value: saturated
-    (-1e30, 0xFE),                 # far above: saturated, never NaN (older PyTorch casts gave NaN from 480 up)
+    (470.0, 0x7E),                 # nearer 480 (the NaN code's place) than 448: saturated
+    (-1e30, 0xFE),                 # far above: saturated, never NaN
 ])
 def test_e4m3_rounding_and_saturation(value, code):
     row = torch.zeros(576, dtype=F32)
@@ -261,3 +262,182 @@ def test_refusals_name_the_argument(case, make, kind, message):
 
 def test_exported_from_the_package():
     assert {"quantize_latent", "dequantize_latent", "write_latent_rows"} <= set(velko_mla.__all__)
+
+
+# ------------------------------------------------------------------------------------------------
+# The decode API with FP8 caches: what it refuses before anything runs, what it hands the operator.
+
+SIM = velko_mla.backend.startswith("sim")
+DEV = "cpu" if SIM else "cuda"
+API = velko_mla.mla_decode_with_kvcache
+FP8_OP_BUILT = hasattr(velko_mla.ops, "mha_fwd_kvcache_mla_fp8")
+
+
+def fp8_call(layout="fp8_656", three_d=False, **kwargs):
+    """Arguments of a valid call: sequences of 10 and 70 keys on pages 3 and 1, 0; its schedule."""
+    g = torch.Generator().manual_seed(4)
+    q = torch.randn(2, 1, 16, 576, generator=g).to(BF16).to(DEV)
+    rows = torch.randn(4, 64, 1, 576, generator=g)
+    kcache = quantize_latent(rows, layout, None if layout == "fp8_656" else 0.5).to(DEV)
+    if three_d:
+        kcache = kcache[:, :, 0]
+    lens = torch.tensor([10, 70], dtype=torch.int32, device=DEV)
+    table = torch.tensor([[3, 2], [1, 0]], dtype=torch.int32, device=DEV)
+    meta, splits = velko_mla.get_mla_metadata(lens, 16, 1)
+    args = dict(q=q, kcache=kcache, block_table=table, seqlens_k=lens, head_size_v=512,
+                tile_scheduler_metadata=meta, num_splits=splits)
+    return args, dict(dict(softmax_scale=0.1, kv_scale=None if layout == "fp8_656" else 0.5), **kwargs)
+
+
+def fp8_change(layout="fp8_656", **changes):
+    def make():
+        args, kwargs = fp8_call(layout)
+        for k, v in changes.items():
+            target = args if k in args else kwargs
+            target[k] = v(args) if callable(v) else v
+        return args, kwargs
+    return make
+
+
+def on_meta(t):
+    return torch.empty_like(t, device="meta")
+
+
+FP8_MISTAKES = [  # (id, call maker, exception type, message start)
+    ("float32 cache", fp8_change(kcache=lambda a: torch.zeros(4, 64, 576, device=DEV), kv_scale=None), ValueError,
+     "kcache must be a bfloat16/float16 cache, a uint8 cache of 656-byte rows (fp8_656) or a float8_e4m3fn cache"),
+    ("uint8 cache of 576", fp8_change(kcache=lambda a: a["kcache"][..., :576]), ValueError,
+     "kcache must be a bfloat16/float16 cache, a uint8 cache of 656-byte rows"),
+    ("e4m3 cache of 656", fp8_change(kcache=lambda a: a["kcache"].view(E4M3)), ValueError,
+     "kcache must be a bfloat16/float16 cache"),
+    ("e5m2 cache", fp8_change("fp8_576", kcache=lambda a: a["kcache"].view(torch.float8_e5m2)), ValueError,
+     "kcache must be a bfloat16/float16 cache"),
+    ("fp8_656 cache of 2 dimensions", fp8_change(kcache=lambda a: a["kcache"][:, 0, 0]), ValueError,
+     "kcache must have shape (num_pages, 64, 656) or (num_pages, 64, num_heads_k, 656)"),
+    ("fp8_576 without kv_scale", fp8_change("fp8_576", kv_scale=None), ValueError,
+     "kv_scale is required for an fp8_576 cache"),
+    ("fp8_656 with kv_scale", fp8_change(kv_scale=1.0), ValueError, "kv_scale must be None for an fp8_656 cache"),
+    ("bf16 cache with kv_scale", fp8_change(kcache=lambda a: torch.zeros(4, 64, 576, dtype=BF16, device=DEV),
+                                            kv_scale=1.0), ValueError, "kv_scale must be None for a 16-bit cache"),
+    ("bf16 cache with fp8_math", fp8_change(kcache=lambda a: torch.zeros(4, 64, 576, dtype=BF16, device=DEV),
+                                            fp8_math=True), ValueError, "fp8_math=True needs an FP8 cache"),
+    ("fp8_math not a bool", fp8_change(fp8_math=1), TypeError, "fp8_math must be a bool, got int"),
+    ("float32 q", fp8_change(q=lambda a: a["q"].float()), ValueError,
+     "q must have dtype bfloat16 or float16, got torch.float32"),
+    ("float32 q before a float32 cache", fp8_change(q=lambda a: a["q"].float(),
+                                                    kcache=lambda a: torch.zeros(4, 64, 576, device=DEV)),
+     ValueError, "q must have dtype bfloat16 or float16"),
+    ("e4m3 q", fp8_change("fp8_576", q=lambda a: a["q"].to(E4M3)), ValueError, "q must have dtype bfloat16 or float16"),
+    ("kv_scale 0", fp8_change("fp8_576", kv_scale=0.0), ValueError,
+     "kv_scale must be a positive, finite, normal float32 number, got 0.0"),
+    ("kv_scale negative", fp8_change("fp8_576", kv_scale=-0.5), ValueError, "kv_scale must be a positive"),
+    ("kv_scale NaN", fp8_change("fp8_576", kv_scale=float("nan")), ValueError, "kv_scale must be a positive"),
+    ("kv_scale beyond float32", fp8_change("fp8_576", kv_scale=1e39), ValueError, "kv_scale must be a positive"),
+    ("kv_scale a bool", fp8_change("fp8_576", kv_scale=True), TypeError, "kv_scale must be a Python number or a float32"),
+    ("kv_scale a string", fp8_change("fp8_576", kv_scale="1.0"), TypeError, "kv_scale must be a Python number"),
+    ("kv_scale float64", fp8_change("fp8_576", kv_scale=lambda a: torch.ones(1, dtype=F64, device=DEV)), ValueError,
+     "kv_scale must be a float32 tensor of shape (1,) or (), got torch.float64"),
+    ("kv_scale of 2", fp8_change("fp8_576", kv_scale=lambda a: torch.ones(2, device=DEV)), ValueError,
+     "kv_scale must be a float32 tensor of shape (1,) or ()"),
+    ("kv_scale [1, 1]", fp8_change("fp8_576", kv_scale=lambda a: torch.ones(1, 1, device=DEV)), ValueError,
+     "kv_scale must be a float32 tensor of shape (1,) or ()"),
+    ("kv_scale on meta", fp8_change("fp8_576", kv_scale=lambda a: torch.ones(1, device="meta")), ValueError,
+     f"kv_scale must be on the device of q ({DEV}"),
+] + ([] if SIM else [
+    ("kv_scale on the host", fp8_change("fp8_576", kv_scale=lambda a: torch.ones(1)), ValueError,
+     "kv_scale must be on the device of q"),
+])
+
+
+class Recorder(torch.utils._python_dispatch.TorchDispatchMode):
+    """The operators a call dispatches."""
+
+    def __init__(self):
+        super().__init__()
+        self.names = []
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.names.append(func.name())
+        return func(*args, **(kwargs or {}))
+
+
+@pytest.mark.parametrize("case,make,kind,message", FP8_MISTAKES, ids=[m[0] for m in FP8_MISTAKES])
+def test_fp8_call_mistakes_are_refused_before_anything_runs(case, make, kind, message):
+    args, kwargs = make()
+    with Recorder() as seen, pytest.raises(kind) as info:
+        API(*args.values(), **kwargs)
+    assert str(info.value).startswith(message), str(info.value)
+    assert not [n for n in seen.names if "velko" in n or n.startswith("aten::empty") or n.startswith("aten::full")]
+
+
+def test_validating_mode_reads_the_page_count_of_an_fp8_cache():
+    args, kwargs = fp8_call("fp8_576")
+    args["block_table"][1, 1] = 4       # one past the 4 pages of 576 bytes (dimension 0)
+    with pytest.raises(ValueError, match=r"^block_table\[1, 1\] is 4, outside the cache's pages \[0, 4\)"):
+        API(*args.values(), **kwargs, validate=True)
+
+
+@pytest.mark.skipif(FP8_OP_BUILT, reason="this build has the FP8 kernel")
+def test_fp8_call_without_the_fp8_kernel_says_so():
+    args, kwargs = fp8_call()
+    with pytest.raises(NotImplementedError, match="^FP8 caches need the fp8 kernel; this build has none$"):
+        API(*args.values(), **kwargs)
+
+
+@pytest.mark.parametrize("layout,kv_scale,three_d,buffers", [
+    ("fp8_656", None, False, False),
+    ("fp8_656", None, True, True),
+    ("fp8_576", 0.3, False, False),            # a number: float32 [1] on q's device, the float32 0.3
+    ("fp8_576", "tensor []", True, False),     # a device tensor: passed on as a view
+    ("fp8_576", "tensor [1]", False, True),
+])
+def test_fp8_call_hands_the_operator_its_arguments(monkeypatch, layout, kv_scale, three_d, buffers):
+    """Through a stand-in for the raw operator (with its schema's parameters): the cache as 4-D,
+    kv_scale as the operator takes it, the results as the 16-bit call returns them."""
+    seen = {}
+
+    def operator(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal, tile_scheduler_metadata,
+                 num_splits, kv_scale, fp8_math, out, lse):
+        seen.update(locals())
+        out.fill_(1.0)
+        lse.fill_(2.0)
+
+    monkeypatch.setattr(velko_mla._functional, "fp8_operator", lambda: operator)
+    monkeypatch.setattr(velko_mla, "fp8_operator", lambda: operator)
+    args, kwargs = fp8_call(layout, three_d)
+    given = kv_scale
+    if isinstance(kv_scale, str):
+        given = torch.tensor(0.3, device=DEV) if kv_scale == "tensor []" else torch.tensor([0.3], device=DEV)
+    kwargs.update(kv_scale=given, causal=True, fp8_math=False)
+    if buffers:
+        kwargs.update(out=torch.empty(2, 1, 16, 512, dtype=BF16, device=DEV),
+                      lse=torch.empty(2, 16, 1, device=DEV))
+    out, lse = API(*args.values(), **kwargs)
+
+    assert seen["q"] is args["q"] and seen["kcache"].shape == (4, 64, 1, 656 if layout == "fp8_656" else 576)
+    assert seen["kcache"].data_ptr() == args["kcache"].data_ptr()
+    assert (seen["head_size_v"], seen["softmax_scale"], seen["is_causal"], seen["fp8_math"]) == (512, 0.1, True, False)
+    assert seen["seqlens_k"] is args["seqlens_k"] and seen["block_table"] is args["block_table"]
+    assert seen["tile_scheduler_metadata"] is args["tile_scheduler_metadata"]
+    if layout == "fp8_656":
+        assert seen["kv_scale"] is None
+    else:
+        kv = seen["kv_scale"]
+        assert kv.shape == (1,) and kv.dtype == F32 and kv.device == args["q"].device
+        assert kv.item() == torch.tensor(0.3, dtype=F32).item()
+        if isinstance(given, torch.Tensor):
+            assert kv.data_ptr() == given.data_ptr()
+    if buffers:
+        assert out is kwargs["out"] and lse is kwargs["lse"]
+    ref_out, ref_lse = velko_mla.ops.mha_fwd_kvcache_mla(*fp8_call_16bit())
+    assert (out.shape, out.stride(), out.dtype) == (ref_out.shape, ref_out.stride(), ref_out.dtype)
+    assert (lse.shape, lse.dtype) == (ref_lse.shape, ref_lse.dtype) and (buffers or lse.stride() == ref_lse.stride())
+    assert (out == 1).all() and (lse == 2).all()
+
+
+def fp8_call_16bit():
+    """The raw 16-bit call of the same geometry, whose results' layout the FP8 call's must have."""
+    args, _ = fp8_call()
+    kcache = torch.zeros(4, 64, 1, 576, dtype=BF16, device=DEV)
+    return (args["q"], kcache, kcache[..., :512], 512, args["seqlens_k"], args["block_table"], 0.1, True,
+            args["tile_scheduler_metadata"], args["num_splits"])

@@ -140,3 +140,96 @@ def test_without_transformers_the_import_error_names_the_install():
                       "m.attach(torch.nn.Linear(1, 1), num_pages=1)")
     assert "ImportError: velko_mla.models needs the transformers library: pip install transformers==5.23.0" \
         in done.stderr, done.stderr[-2000:]
+
+
+# ------------------------------------------------------------------------------------------------
+# FP8 caches: rows quantised as they are written, decode through the FP8 operator.
+
+FP8_OP_BUILT = hasattr(velko_mla.ops, "mha_fwd_kvcache_mla_fp8")
+FP8_CACHES = [("fp8_656", None), ("fp8_576", 1 / 32)]   # 1/32: the rows (|x| < 8) reach e4m3's normal range
+
+
+def dequantizing_operator(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal,
+                          tile_scheduler_metadata, num_splits, kv_scale, fp8_math, out, lse):
+    """A stand-in for the FP8 operator: the 16-bit operator over the dequantised cache."""
+    from velko_mla.latent import cache_layout
+
+    rows = velko_mla.dequantize_latent(kcache, cache_layout(kcache), None if kv_scale is None else kv_scale.item(),
+                                       dtype=q.dtype)
+    velko_mla.ops.mha_fwd_kvcache_mla_out(q, rows, rows[..., :head_size_v], head_size_v, seqlens_k, block_table,
+                                          softmax_scale, is_causal, tile_scheduler_metadata, num_splits, out, lse)
+
+
+def teacher_forced_logits(runner, theirs):
+    """The runner's logits of every step, fed the model's own tokens (so that the steps stay
+    comparable when a token would differ); the requests stay cached."""
+    requests = [models.Request(t.sequences[0, :len(p)].tolist()) for p, t in zip(PROMPTS, theirs)]
+    logits = [[models.prefill(runner, r)] for r in requests]
+    for step in range(1, NEW_TOKENS):
+        for r, p, t in zip(requests, PROMPTS, theirs):
+            r.tokens.append(int(t.sequences[0, len(p) + step - 1]))
+        for i, row in enumerate(models.decode(runner, requests)):
+            logits[i].append(row)
+    return requests, logits
+
+
+def round_tripped_rows(layout, kv_scale):
+    """A cache writer for a 16-bit runner that stores the rows an FP8 cache would mean."""
+    write = models._CacheWriter.update
+
+    def update(self, latent, k_rope, layer_idx, *args, **kwargs):
+        rows = torch.cat([latent, k_rope], dim=-1)
+        rows = velko_mla.dequantize_latent(velko_mla.quantize_latent(rows, layout, kv_scale), layout, kv_scale)
+        write(self, rows[..., :512], rows[..., 512:], layer_idx, *args, **kwargs)
+        return latent, k_rope
+    return update
+
+
+@pytest.mark.parametrize("operator", [
+    "stand-in",
+    pytest.param("kernel", marks=pytest.mark.skipif(
+        not FP8_OP_BUILT, reason="this build has no FP8 kernel (mha_fwd_kvcache_mla_fp8); the stand-in runs")),
+])
+@pytest.mark.parametrize("layout,kv_scale", FP8_CACHES, ids=[c[0] for c in FP8_CACHES])
+def test_fp8_cache_decodes_as_a_16bit_cache_of_the_same_rows(layout, kv_scale, operator, monkeypatch):
+    """The adapter quantises every row into its page and decodes with the cache's scale: its logits
+    are those of a float16 cache holding the dequantised rows. (Against the float32 model's own
+    they move by up to 0.95, logits of spread 2.3: e4m3 keeps 3 mantissa bits, and this model's
+    0.1-std weights amplify.)"""
+    model = tiny_model("youtu", YARN)
+    theirs = [model.generate(torch.tensor([p], device=DEVICE), max_new_tokens=NEW_TOKENS, do_sample=False,
+                             return_dict_in_generate=True) for p in PROMPTS]
+    with monkeypatch.context() as patch:
+        patch.setattr(models._CacheWriter, "update", round_tripped_rows(layout, kv_scale))
+        plain = models.attach(model, num_pages=9)
+        plain_requests, want_logits = teacher_forced_logits(plain, theirs)
+        models.detach(plain)
+    if operator == "stand-in":
+        monkeypatch.setattr(velko_mla._functional, "fp8_operator", lambda: dequantizing_operator)
+        monkeypatch.setattr(velko_mla, "fp8_operator", lambda: dequantizing_operator)
+    runner = models.attach(model, num_pages=9, layout=layout, kv_scale=kv_scale)
+    requests, logits = teacher_forced_logits(runner, theirs)
+    assert runner.caches[0].dtype == (torch.uint8 if layout == "fp8_656" else torch.float8_e4m3fn)
+    for r, pr, got, want in zip(requests, plain_requests, logits, want_logits):
+        n = len(r.tokens)
+        err = (torch.stack(got) - torch.stack(want)).abs().max().item()
+        assert err <= LOGITS_TOL, f"request of {n} tokens: logits {err:.2e} from the 16-bit cache's"
+        # The first layer's rows depend on no attention: the float16 rows, to float16's rounding
+        # (half a step; 2^-25 among its subnormals), at every position.
+        rows = velko_mla.dequantize_latent(runner.caches[0][r.pages].flatten(0, 1)[:n], layout, kv_scale,
+                                           dtype=torch.float64)                          # [n, 576]
+        plain_rows = plain.caches[0][pr.pages].flatten(0, 1)[:n].double()
+        diff = (rows - plain_rows).abs()
+        assert (diff <= torch.clamp(plain_rows.abs() * 2.0 ** -11, min=2.0 ** -25)).all(), f"request of {n} tokens"
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(layout="fp8"), "layout must be None (a torch.float16 cache) or one of 'fp8_656', 'fp8_576', got 'fp8'"),
+    (dict(layout="fp8_656", kv_scale=1.0), "kv_scale is the scale of an fp8_576 cache; this cache is fp8_656"),
+    (dict(kv_scale=1.0), "kv_scale is the scale of an fp8_576 cache; this cache is torch.float16"),
+    (dict(layout="fp8_576", kv_scale=0.0), "kv_scale must be a positive finite number, got 0.0"),
+])
+def test_fp8_cache_options_are_checked(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        models.attach(tiny_model("youtu"), num_pages=4, **kwargs)
+    assert str(info.value) == message

@@ -3,8 +3,9 @@
 The simulator runs tests/kernels/sm90_test_kernels.cu as C++; these checks make sure the very same
 source, compiled by nvcc for sm_90a, issues the instructions the simulator models: HGMMA (both
 operands from shared memory for the score product, A from registers for the output product),
-STSM, LDGSTS, the named barriers, MUFU.EX2, the mbarrier (SYNCS), cluster barrier (UCGABAR), register
-reallocation (USETMAXREG) and elect instructions, the FP8 conversions (F2FP), the TMA loads and prefetches
+QGMMA (the FP8 forms, SS and RS), STSM, LDGSTS, the named barriers, MUFU.EX2, the mbarrier (SYNCS),
+cluster barrier (UCGABAR), register reallocation (USETMAXREG) and elect instructions, the FP8
+conversions (F2FP), the TMA loads and prefetches
 (tests/kernels/tma_test_kernels.cu), and the global memory forms (fences, acquire and release
 accesses, atomics; tests/kernels/global_memory_kernels.cu). Skipped when the GPU build or
 cuobjdump is absent.
@@ -49,6 +50,15 @@ CASES = [
     # Output product: A from registers, B through a transposed (N-major) descriptor.
     (("mma_rs_kernel", BF16), r"HGMMA\.64x256x16\.F32\.BF16 R\d+, R\d+, gdesc\[\w+\]\.tnspB"),
     (("mma_rs_kernel", F16), r"HGMMA\.64x256x16\.F32 R\d+, R\d+, gdesc\[\w+\]\.tnspB"),
+    # FP8 (e4m3 x e4m3, k32): QGMMA, both operands through descriptors (SS; imm-scale-a = -1 shows as
+    # .negA) or A from registers (RS; negated: -R), for every N the test kernels use.
+    *[(("mma_e4m3_kernel", f"MMA_64x{n}x32_F32E4M3E4M3_SS_TN"), rf"QGMMA\.64x{n}x32\.F32\.E4M3\.E4M3 R\d+, gdesc\[")
+      for n in (64, 96, 128, 256)],
+    *[(("mma_e4m3_kernel", f"MMA_64x{n}x32_F32E4M3E4M3_RS_TN"), rf"QGMMA\.64x{n}x32\.F32\.E4M3\.E4M3 R\d+, -?R\d+, gdesc\[")
+      for n in (64, 256)],
+    (("mma_e4m3_kernel", "SS_TNILNS3_7ScaleInEn1"), r"QGMMA\.64x64x32\.F32\.E4M3\.E4M3 R\d+, gdesc\[\w+\]\.negA, "),
+    (("mma_e4m3_kernel", "RS_TNILNS3_7ScaleInEn1"), r"QGMMA\.64x256x32\.F32\.E4M3\.E4M3 R\d+, -R\d+, gdesc\["),
+    (("mma_e4m3_kernel",), r"LDGSTS\.E\.BYPASS\.\S*128 "),
     (("stmatrix_kernel",), r"STSM\.16\.M88\.4 "),
     (("copy_tile_kernel",), r"LDGSTS\.E\.BYPASS\.\S*128 "),
     (("mma_ss_kernel",), r"LDGSTS\.E\.BYPASS\.\S*128 "),
@@ -134,6 +144,15 @@ def test_remote_arrive_forms_compile_to_their_fences(kernels):
 def test_f16_products_are_not_bf16(kernels):
     for name in select(kernels, "mma_", F16):
         assert ".BF16" not in kernels[name], name
+
+
+def test_fp8_products_read_both_operands_k_major(kernels):
+    """The 8-bit forms have no transpose: the simulator refuses an MN-major e4m3 operand, and the
+    hardware instruction never carries one."""
+    for name in select(kernels, "mma_e4m3_kernel"):
+        qgmma = re.findall(r"QGMMA[^;]*", kernels[name])
+        assert qgmma, name
+        assert not any(".tnsp" in q for q in qgmma), name
 
 
 def test_setmaxnreg_kernel_starts_with_the_simulated_register_count(cuobjdump):

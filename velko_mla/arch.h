@@ -83,6 +83,33 @@ using MMA_64x64x16_SS = typename mma_ops<T>::template SS_64x64x16<A, B>;
 template <class T, GMMA_Major A, GMMA_Major B>
 using MMA_64x256x16_RS = typename mma_ops<T>::template RS_64x256x16<A, B>;
 
+// FP8 warpgroup MMA atoms, f32 += e4m3 x e4m3, k32, for N in 8, 16, 32, 64, 96, 128, 192, 256: SS
+// (both operands through descriptors) and RS (A, 16 e4m3 values per thread in 4 registers, from
+// registers). They take no major modes: the 8-bit forms read both operands K-major, so a tile whose
+// K dimension is not contiguous in shared memory (the value tile of a key-major cache) needs a
+// transposed copy. Their sums keep about 14 significant bits per instruction, not float's 24
+// (sim/sm90_mma.cpp has the model).
+using GMMA_ScaleIn = cute::SM90::GMMA::ScaleIn;
+template <int N> struct e4m3_mma_ops;
+#define VELKO_E4M3_MMA_OPS(N)                                                                              \
+    template <> struct e4m3_mma_ops<N> {                                                                   \
+        template <GMMA_ScaleIn SA, GMMA_ScaleIn SB> using SS = ops::MMA_64x##N##x32_F32E4M3E4M3_SS_TN<SA, SB>; \
+        template <GMMA_ScaleIn SA, GMMA_ScaleIn SB> using RS = ops::MMA_64x##N##x32_F32E4M3E4M3_RS_TN<SA, SB>; \
+    };
+VELKO_E4M3_MMA_OPS(8)
+VELKO_E4M3_MMA_OPS(16)
+VELKO_E4M3_MMA_OPS(32)
+VELKO_E4M3_MMA_OPS(64)
+VELKO_E4M3_MMA_OPS(96)
+VELKO_E4M3_MMA_OPS(128)
+VELKO_E4M3_MMA_OPS(192)
+VELKO_E4M3_MMA_OPS(256)
+#undef VELKO_E4M3_MMA_OPS
+template <int N, GMMA_ScaleIn SA = GMMA_ScaleIn::One, GMMA_ScaleIn SB = GMMA_ScaleIn::One>
+using MMA_64xNx32_E4M3_SS = typename e4m3_mma_ops<N>::template SS<SA, SB>;
+template <int N, GMMA_ScaleIn SA = GMMA_ScaleIn::One, GMMA_ScaleIn SB = GMMA_ScaleIn::One>
+using MMA_64xNx32_E4M3_RS = typename e4m3_mma_ops<N>::template RS<SA, SB>;
+
 // Copy atoms: 16-byte global-to-shared asynchronous copy, the 4-matrix stmatrix, and the 16-byte
 // store to global memory (CuTe's plain copy; in the simulator a checked global store).
 #if defined(VELKO_SIM)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -436,6 +437,269 @@ TEST(WgmmaProduct, RefusesUnknownPathsAndNamesTheOneInUse) {
     EXPECT_EQ(sim::detail::wgmma_product(), std::string(env && *env ? env : sim::detail::wgmma_products().front()));
 }
 
+// ---- FP8: e4m3 x e4m3 -> f32 -----------------------------------------------------------------------
+
+// An OCP E4M3 byte's value, independent of CUTLASS (NaN for S.1111.111).
+double e4m3_value(uint8_t b) {
+    const int e = (b >> 3) & 0xf, m = b & 7;
+    if ((b & 0x7f) == 0x7f) return NAN;
+    const double mag = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
+    return (b & 0x80) ? -mag : mag;
+}
+
+// x as s 2^e with s in [1, 2), or s < 1 at the format's least exponent, or s = 0 and e = -126.
+void split(double x, int min_exp, double& s, int& e) {
+    if (x == 0) {
+        s = 0;
+        e = -126;
+        return;
+    }
+    int x_exp;
+    s = 2 * std::frexp(x, &x_exp);
+    e = x_exp - 1;
+    if (e < min_exp) {
+        s = std::ldexp(s, e - min_exp);
+        e = min_exp;
+    }
+}
+
+// The published Hopper FP8 MMA model (MMA-Sim, arXiv:2511.10909) written out from its description in
+// floating point, for one output: c plus the 32 products of rows a and b (negated if `neg`).
+float e4m3_model(const uint8_t* a, const uint8_t* b, float c, bool neg) {
+    double fp64 = c;
+    for (int k = 0; k < 32; ++k) fp64 += (neg ? -1 : 1) * e4m3_value(a[k]) * e4m3_value(b[k]);
+    if (std::isnan(fp64)) {
+        const uint32_t canonical = 0x7fffffffu;
+        float f;
+        std::memcpy(&f, &canonical, 4);
+        return f;
+    }
+    if (std::isinf(fp64)) return float(fp64);
+    double s[33];
+    int e[33];
+    split(c, -126, s[0], e[0]);
+    for (int k = 0; k < 32; ++k) {
+        double sa, sb;
+        int ea, eb;
+        split(e4m3_value(a[k]), -6, sa, ea);
+        split(e4m3_value(b[k]), -6, sb, eb);
+        s[k + 1] = (neg ? -1 : 1) * sa * sb;
+        e[k + 1] = ea + eb;
+    }
+    const int e_max = *std::max_element(e, e + 33);
+    double sum = 0;  // multiples of 2^-13 below 2^8: exact
+    for (int i = 0; i < 33; ++i) sum += std::trunc(std::ldexp(s[i], 13 + e[i] - e_max)) * 0x1p-13;
+    double rs;
+    int re;
+    split(std::ldexp(sum, e_max), -126, rs, re);
+    return float(std::ldexp(std::trunc(std::ldexp(rs, 13)) * 0x1p-13, re));
+}
+
+// Finite e4m3 bytes of every kind (zeros, subnormals, 448, both signs).
+std::vector<uint8_t> random_e4m3(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& x : v) {
+        do x = uint8_t(gen());
+        while ((x & 0x7f) == 0x7f);
+    }
+    return v;
+}
+// The numerics' corners, mixed: magnitudes 256-448 (the largest products), subnormals, zeros,
+// values near 1, both signs.
+std::vector<uint8_t> adversarial_e4m3(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& x : v) {
+        const uint32_t r = gen();
+        const uint8_t sign = uint8_t(r & 0x80);
+        switch ((r >> 8) % 4) {
+            case 0: x = uint8_t(sign | (0x78 + (r >> 16) % 7)); break;  // 256 .. 448
+            case 1: x = uint8_t(sign | (1 + (r >> 16) % 7)); break;     // subnormal
+            case 2: x = uint8_t((r >> 16) % 3 == 0 ? sign : sign | (0x34 + (r >> 16) % 8)); break;  // zero, ~1
+            default: x = uint8_t(sign | (0x30 + (r >> 16) % 24)); break;
+        }
+    }
+    return v;
+}
+// 0, +-0.5, +-1, +-1.5, +-2: the products are quarters and every partial sum of up to 512 of them
+// is below 2^11, so the accumulator's 14 bits hold every sum exactly: bit for bit the float64 sum.
+std::vector<uint8_t> exact_e4m3(size_t n, uint32_t seed) {
+    static const uint8_t kValues[] = {0x00, 0x30, 0xb0, 0x38, 0xb8, 0x3c, 0xbc, 0x40, 0xc0};
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& x : v) x = kValues[gen() % 9];
+    return v;
+}
+
+enum class E4m3Data { random, adversarial, exact };
+struct E4m3Case {
+    const char* name;
+    E4m3Form form;
+    int n, k;
+    bool negate_a;
+    int batches;
+    E4m3Data data;
+};
+const E4m3Case kE4m3Cases[] = {
+    {"ss_n64_k128", E4m3Form::ss, 64, 128, false, 1, E4m3Data::random},
+    {"ss_n64_k128_exact", E4m3Form::ss, 64, 128, false, 1, E4m3Data::exact},
+    {"ss_n64_k128_negated_a", E4m3Form::ss, 64, 128, true, 1, E4m3Data::adversarial},
+    {"ss_n128_k512_adversarial_two_batches", E4m3Form::ss, 128, 512, false, 2, E4m3Data::adversarial},
+    {"ss_n128_k512_exact", E4m3Form::ss, 128, 512, false, 1, E4m3Data::exact},
+    {"ss_n256_k64_sw64", E4m3Form::ss, 256, 64, false, 2, E4m3Data::random},
+    {"ss_n96_k64_sw64", E4m3Form::ss, 96, 64, false, 1, E4m3Data::adversarial},
+    {"ss_n128_k32_sw32", E4m3Form::ss, 128, 32, false, 1, E4m3Data::adversarial},
+    {"rs_n64_k128", E4m3Form::rs, 64, 128, false, 1, E4m3Data::adversarial},
+    {"rs_n64_k128_exact", E4m3Form::rs, 64, 128, false, 1, E4m3Data::exact},
+    {"rs_n256_k64", E4m3Form::rs, 256, 64, false, 1, E4m3Data::random},
+    {"rs_n256_k64_negated_a", E4m3Form::rs, 256, 64, true, 2, E4m3Data::adversarial},
+};
+
+struct E4m3Run {
+    std::vector<uint8_t> a, b;
+    std::vector<float> d;
+    cudaError_t err;
+};
+E4m3Run run_e4m3(const E4m3Case& c, Sm90Fault fault = Sm90Fault::none) {
+    E4m3Run run;
+    const auto gen = [&](size_t n, uint32_t seed) {
+        return c.data == E4m3Data::exact ? exact_e4m3(n, seed)
+               : c.data == E4m3Data::adversarial ? adversarial_e4m3(n, seed) : random_e4m3(n, seed);
+    };
+    run.a = gen(64 * size_t(c.k), 41);
+    run.b = gen(size_t(c.n) * c.k, 42);
+    run.d.assign(64 * size_t(c.n), -12345.0f);
+    const MmaE4m3Params p{run.a.data(), run.b.data(), run.d.data(), c.batches, fault};
+    EXPECT_TRUE(run_mma_e4m3(c.form, c.n, c.k, c.negate_a, p)) << "case not compiled in";
+    run.err = cudaGetLastError();
+    return run;
+}
+
+class MmaE4m3 : public Seeded {};
+
+// Every output: bit for bit the published model chained over the K/32 instructions, and within the
+// model's own error bound of the float64 sum of the exact products. Per instruction each of the 33
+// terms loses less than 2^(e_max - 13), where 2^e_max is at most the largest of |c| and 8 |product|
+// (8 for a subnormal factor), and the result less than 2^-13 of itself; exact data: no error at all.
+TEST_P(MmaE4m3, MatchesTheModelAndFloat64Reference) {
+    for (const E4m3Case& c : kE4m3Cases) {
+        SCOPED_TRACE(c.name);
+        const E4m3Run run = run_e4m3(c);
+        ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
+        Compare cmp;
+        int model_bad = 0;
+        std::string model_first;
+        for (int m = 0; m < 64; ++m)
+            for (int n = 0; n < c.n; ++n) {
+                float model = 0.0f;
+                double want = 0, tol = 0;
+                for (int i = 0; i < c.k / 32; ++i) {
+                    const uint8_t* a = &run.a[size_t(m) * c.k + 32 * i];
+                    const uint8_t* b = &run.b[size_t(n) * c.k + 32 * i];
+                    model = e4m3_model(a, b, model, c.negate_a);
+                    double largest = std::fabs(want) + tol, sum_abs = 0;
+                    for (int k = 0; k < 32; ++k) {
+                        const double x = (c.negate_a ? -1 : 1) * e4m3_value(a[k]) * e4m3_value(b[k]);
+                        want += x;
+                        sum_abs += std::fabs(x);
+                        largest = std::max(largest, 8 * std::fabs(x));
+                    }
+                    tol += 0x1p-13 * (33 * largest + std::fabs(want) + tol + sum_abs) + 0x1p-130;
+                }
+                const float got = run.d[size_t(m) * c.n + n];
+                cmp.check(got, want, c.data == E4m3Data::exact ? 0.0 : tol, m, n);
+                if (std::memcmp(&got, &model, 4) != 0 && model_bad++ == 0)
+                    model_first = "(" + std::to_string(m) + ", " + std::to_string(n) + "): " + std::to_string(got) +
+                                  " vs the model's " + std::to_string(model);
+            }
+        EXPECT_EQ(cmp.bad, 0) << cmp.first;
+        EXPECT_EQ(model_bad, 0) << model_first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, MmaE4m3, ::testing::Values(-1, 1, 2, 3), seed_name);
+
+// One instruction on crafted rows: specials, signed zeros, subnormal and huge accumulators, and the
+// truncations that make FP8 sums differ from float ones. Each output against the written-out model.
+TEST(MmaE4m3Arithmetic, OneInstructionIsThePublishedModel) {
+    constexpr int N = 24;
+    std::vector<uint8_t> A = random_e4m3(64 * 32, 51), B = random_e4m3(size_t(N) * 32, 52);
+    std::vector<double> acc(64 * size_t(N));
+    std::mt19937 gen(53);
+    for (size_t i = 0; i < acc.size(); ++i) {
+        const float wide = std::ldexp(float(int(gen() % 2001) - 1000), int(gen() % 40) - 20);
+        acc[i] = i % 9 == 0 ? 0.0 : i % 9 == 1 ? -0.0 : i % 9 == 2 ? 0x1p-140 : double(wide);
+    }
+    // Row 0: zero products onto accumulators whose low bits the 14-bit result drops.
+    std::fill_n(&A[0], 32, uint8_t(0x80));
+    acc[0] = 1.0 + 0x1p-20;
+    acc[1] = -0.0;            // -0 + zeros: +0
+    acc[2] = double(FLT_MAX);  // truncated to 14 bits, still finite
+    acc[3] = 0x1p-130;         // subnormal, kept
+    // Row 1: a NaN factor; row 2 with infinite accumulators; row 3 all at 448.
+    A[1 * 32 + 7] = 0x7f;
+    acc[2 * N + 0] = double(INFINITY);
+    acc[2 * N + 1] = double(-INFINITY);
+    std::fill_n(&A[3 * 32], 32, uint8_t(0x7e));
+    std::fill_n(&B[5 * 32], 32, uint8_t(0xfe));  // column 5: -448
+    acc[3 * N + 5] = 0.0;
+    std::vector<double> want(acc.size());
+    for (int m = 0; m < 64; ++m)
+        for (int n = 0; n < N; ++n)
+            want[size_t(m) * N + n] = e4m3_model(&A[m * 32], &B[size_t(n) * 32], float(acc[size_t(m) * N + n]), false);
+    sim::detail::wgmma_e4m3_step(A.data(), B.data(), acc.data(), N);
+    int bad = 0;
+    for (size_t i = 0; i < acc.size(); ++i) {
+        const float got = float(acc[i]), w = float(want[i]);
+        if (std::memcmp(&got, &w, 4) != 0 && bad++ == 0)
+            ADD_FAILURE() << "output (" << i / N << ", " << i % N << "): " << got << " vs " << w;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(acc[0], 1.0);  // 1 + 2^-20 keeps 14 bits
+    EXPECT_FALSE(std::signbit(acc[1]));
+    EXPECT_EQ(acc[3], 0x1p-130);
+    EXPECT_LT(acc[2], double(FLT_MAX));
+    for (int n = 0; n < N; ++n) EXPECT_TRUE(std::isnan(acc[size_t(N) + n]));
+    EXPECT_EQ(acc[2 * size_t(N)], double(INFINITY));
+    EXPECT_EQ(acc[2 * size_t(N) + 1], double(-INFINITY));
+    EXPECT_EQ(acc[3 * size_t(N) + 5], -32.0 * 448 * 448);  // the largest products, exact
+}
+
+// The 8-bit forms have no transpose: an MN-major operand is refused at issue, in the model itself
+// (CuTe's FP8 traits only build K-major descriptors, so no atom can ask for it). One warpgroup
+// issues an SS e4m3 MMA whose B claims MN-major.
+void mn_major_e4m3_kernel(int) {
+    sim::warpgroup_arrive();
+    float d[32];
+    const sim::WgmmaOp op{64, sim::MmaElem::e4m3, false, false, true, false, false};
+    sim::detail::wgmma_issue(op, 0, nullptr, nullptr, 0, d, nullptr, 0);
+    sim::detail::wgmma_wait(0);
+}
+
+TEST(MmaE4m3Faults, MnMajorOperandIsRefused) {
+    sim::clear_seed();
+    sim::clear_last_fault();
+    sim::launch<mn_major_e4m3_kernel>(dim3(1), dim3(128), 0, nullptr, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_NE(sim::last_fault().find("operand B is MN-major, but 8-bit operands are read K-major only"), std::string::npos)
+        << sim::last_fault();
+    EXPECT_NE(sim::last_fault().find("m64n64k32.f32.e4m3.e4m3"), std::string::npos) << sim::last_fault();
+}
+
+// FP8: k32 instructions of 32 bytes per operand row, counted with the other shapes (the counters
+// name m64n64k16 and m64n256k16 only).
+TEST(MmaCounters, CountE4m3InstructionsAndTraffic) {
+    sim::clear_seed();
+    const E4m3Run run = run_e4m3(kE4m3Cases[3]);  // SS, N = 128, K = 512
+    ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
+    const sim::LaunchCounters c = sim::last_launch_counters();
+    EXPECT_EQ(c.mma_other, 16u);
+    EXPECT_EQ(c.mma_m64n64k16 + c.mma_m64n256k16, 0u);
+    EXPECT_EQ(c.shared_read_bytes, 16u * (64 + 128) * 32);
+    EXPECT_EQ(c.global_read_bytes, (64u + 128) * 512);
+}
+
 // ---- descriptors ------------------------------------------------------------------------------------
 
 // Every element of every tile: the simulator's decode of CuTe's descriptor for the element's
@@ -718,6 +982,9 @@ cudaError_t ss_fault(Sm90Fault f, int k = 64) {
     return run_ss(c, f).err;
 }
 cudaError_t rs_fault(Sm90Fault f) { return run_rs(kRsCases[0], f).err; }
+cudaError_t e4m3_fault(E4m3Form form, Sm90Fault f) {
+    return run_e4m3({"", form, form == E4m3Form::ss ? 64 : 256, form == E4m3Form::ss ? 128 : 64, false, 1, E4m3Data::random}, f).err;
+}
 
 const FaultCase kFaults[] = {
     {"missing_wgmma_wait", [] { return ss_fault(Sm90Fault::missing_wgmma_wait); }, "never completed by a warpgroup_wait"},
@@ -742,6 +1009,18 @@ const FaultCase kFaults[] = {
     {"unfenced_after_wrap", [] { return ss_fault(Sm90Fault::unfenced_after_wrap); },
      "written by thread 5 through the generic proxy (st.shared, cp.async or stmatrix) and thread 5 has not executed"},
     {"operand_overwritten", [] { return ss_fault(Sm90Fault::operand_overwritten); }, "changed between the MMA's issue"},
+    // The FP8 forms keep every check of the 16-bit ones.
+    {"e4m3_missing_proxy_fence", [] { return e4m3_fault(E4m3Form::ss, Sm90Fault::missing_proxy_fence); },
+     "m64n64k32.f32.e4m3.e4m3 (SS, A K-major, B K-major): operand A element (0, 0): the bytes at"},
+    {"e4m3_rs_missing_proxy_fence", [] { return e4m3_fault(E4m3Form::rs, Sm90Fault::missing_proxy_fence); },
+     "m64n256k32.f32.e4m3.e4m3 (RS, A regs, B K-major): operand B element (0, 0): the bytes at"},
+    {"e4m3_missing_wgmma_fence", [] { return e4m3_fault(E4m3Form::ss, Sm90Fault::missing_wgmma_fence); }, "no warpgroup_arrive"},
+    {"e4m3_missing_wgmma_wait", [] { return e4m3_fault(E4m3Form::rs, Sm90Fault::missing_wgmma_wait); },
+     "never completed by a warpgroup_wait"},
+    {"e4m3_acc_written_before_wait", [] { return e4m3_fault(E4m3Form::ss, Sm90Fault::acc_written_before_wait); },
+     "wrote accumulator register 3 of a pending warpgroup MMA (wgmma.mma_async.sync.aligned.m64n64k32"},
+    {"e4m3_a_written_before_wait", [] { return e4m3_fault(E4m3Form::rs, Sm90Fault::a_written_before_wait); },
+     "changed A register"},
     {"stsm_divergent",
      [] {
          std::vector<float> in(64 * 64, 1.0f);
@@ -794,6 +1073,11 @@ TEST(AccumulatorPoison, ReadBeforeWaitIsNaN) {
     const SsRun run = run_ss(kSsCases[0], Sm90Fault::acc_read_before_wait);
     ASSERT_EQ(run.err, cudaSuccess) << sim::last_fault();
     for (float x : run.d) ASSERT_TRUE(std::isnan(x));
+    for (E4m3Form form : {E4m3Form::ss, E4m3Form::rs}) {
+        const E4m3Run e = run_e4m3({"", form, 64, 128, false, 1, E4m3Data::random}, Sm90Fault::acc_read_before_wait);
+        ASSERT_EQ(e.err, cudaSuccess) << sim::last_fault();
+        for (float x : e.d) ASSERT_TRUE(std::isnan(x));
+    }
 }
 
 // CuTe's own GMMA atom reaches its no-architecture fallback in this build: the safety net aborts.

@@ -36,12 +36,16 @@ template <GMMA_Major M, int Rows, int Cols, class T> __device__ auto make_gmem_o
     }
 }
 
-// Tiled 16-byte copy over kThreads threads, 8 elements per copy along the contiguous dimension.
-// K-major: thread t copies rows t/8 + (kThreads/8) i, columns 8 (t%8) + 64 j.
-template <class Op, class T, GMMA_Major M, int kThreads> __device__ auto make_operand_copy() {
+// Tiled 16-byte copy over kThreads threads, 16 bytes (E = 16 / sizeof(T) elements) per copy along
+// the contiguous dimension. K-major: threads side by side over min(kCols, 64) columns, the rest
+// over rows (16-bit: thread t copies rows t/8 + (kThreads/8) i, columns 8 (t%8) + 64 j).
+template <class Op, class T, GMMA_Major M, int kThreads, int kCols = 64> __device__ auto make_operand_copy() {
+    constexpr int E = 16 / int(sizeof(T));
+    constexpr int kAcross = (kCols < 64 ? kCols : 64) / E;  // threads along K
     if constexpr (M == GMMA_Major::K) {
-        return make_tiled_copy(Copy_Atom<Op, T>{}, Layout<Shape<Int<kThreads / 8>, _8>, Stride<_8, _1>>{},
-                               Layout<Shape<_1, _8>>{});
+        return make_tiled_copy(Copy_Atom<Op, T>{},
+                               Layout<Shape<Int<kThreads / kAcross>, Int<kAcross>>, Stride<Int<kAcross>, _1>>{},
+                               Layout<Shape<_1, Int<E>>>{});
     } else {
         return make_tiled_copy(Copy_Atom<Op, T>{}, Layout<Shape<_8, Int<kThreads / 8>>, Stride<_1, _8>>{},
                                Layout<Shape<_8, _1>>{});
@@ -50,7 +54,7 @@ template <class Op, class T, GMMA_Major M, int kThreads> __device__ auto make_op
 
 template <class T, GMMA_Major M, int kThreads, class GTensor, class STensor>
 __device__ void copy_operand_async(const GTensor& g, STensor& s, int tid) {
-    auto tiled_copy = make_operand_copy<arch::CpAsync16, T, M, kThreads>();
+    auto tiled_copy = make_operand_copy<arch::CpAsync16, T, M, kThreads, decltype(size<1>(g))::value>();
     auto thr_copy = tiled_copy.get_thread_slice(tid);
     Tensor tXgX = thr_copy.partition_S(g);  // (CPY, CPY_R, CPY_C)
     Tensor tXsX = thr_copy.partition_D(s);  // (CPY, CPY_R, CPY_C)
@@ -249,6 +253,94 @@ bool run_mma_rs(Elem e, VTile v, const MmaRsParams& p) {
     if (e == Elem::f16 && v == VTile::transposed_k_major) return launch_mma_rs<f16, VTile::transposed_k_major>(p);
     if (e == Elem::bf16 && v == VTile::n_major) return launch_mma_rs<bf16, VTile::n_major>(p);
     if (e == Elem::f16 && v == VTile::n_major) return launch_mma_rs<f16, VTile::n_major>(p);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FP8: D (64, N) = A (64, K) B (N, K)^T over e4m3, K-major operands, one warpgroup, K/32 chained
+// MMAs. SS reads A through descriptors, RS from registers (loaded from global memory straight
+// into CuTe's A fragment of the RS atom).
+
+using e4m3 = cutlass::float_e4m3_t;
+
+// The widest K-major swizzle atom whose width divides the K extent (8 rows x 128, 64 or 32 bytes).
+template <int kK>
+using E4m3KAtom = std::conditional_t<kK % 128 == 0, GMMA::Layout_K_SW128_Atom<e4m3>,
+                                     std::conditional_t<kK % 64 == 0, GMMA::Layout_K_SW64_Atom<e4m3>, GMMA::Layout_K_SW32_Atom<e4m3>>>;
+template <int kRows, int kK> using E4m3KTile = decltype(tile_to_shape(E4m3KAtom<kK>{}, Shape<Int<kRows>, Int<kK>>{}));
+
+template <int kN, int kK, bool kRS, class Atom> __global__ void __launch_bounds__(128) mma_e4m3_kernel(const MmaE4m3Params p) {
+    constexpr int kTileA = kRS ? 0 : (64 * kK + 1023) / 1024 * 1024;
+    const int tid = int(threadIdx.x);
+    char* smem = velko::shared_memory;
+    Tensor sA = make_tensor(make_smem_ptr(reinterpret_cast<e4m3*>(smem)), E4m3KTile<64, kK>{});          // (64, kK)
+    Tensor sB = make_tensor(make_smem_ptr(reinterpret_cast<e4m3*>(smem + kTileA)), E4m3KTile<kN, kK>{});  // (kN, kK)
+    Tensor gA = make_gmem_operand<GMMA_Major::K, 64, kK>(reinterpret_cast<const e4m3*>(p.a), kK);         // (64, kK)
+    Tensor gB = make_gmem_operand<GMMA_Major::K, kN, kK>(reinterpret_cast<const e4m3*>(p.b), kK);         // (kN, kK)
+
+    if constexpr (!kRS) copy_operand_async<e4m3, GMMA_Major::K, 128>(gA, sA, tid);
+    copy_operand_async<e4m3, GMMA_Major::K, 128>(gB, sB, tid);
+    arch::cp_async_fence();
+    arch::cp_async_wait<0>();
+    if (p.fault != Sm90Fault::missing_proxy_fence) arch::fence_proxy_async();
+    __syncthreads();
+
+    TiledMMA tiled_mma = make_tiled_mma(Atom{});
+    ThrMMA thr_mma = tiled_mma.get_thread_slice(tid);
+    Tensor tSrB = thr_mma.partition_fragment_B(sB);                          // (MMA, 1, kK/32) descriptors
+    Tensor tSrS = partition_fragment_C(tiled_mma, Shape<_64, Int<kN>>{});    // (MMA, 1, 1) kN/2 floats
+    fill(tSrS, __int_as_float(0x7fffffff));  // scale-d = 0 must ignore whatever the registers hold
+    // A: descriptors (SS), or 16 e4m3 values per thread and k32 step in four registers (RS).
+    auto tSrA = [&] {
+        if constexpr (kRS) {
+            Tensor r = thr_mma.partition_fragment_A(gA);  // (MMA, 1, kK/32) registers
+            copy(thr_mma.partition_A(gA), r);
+            return r;
+        } else {
+            return thr_mma.partition_fragment_A(sA);      // (MMA, 1, kK/32) descriptors
+        }
+    }();
+    constexpr int kSteps = kK / 32;
+    tiled_mma.accumulate_ = GMMA::ScaleOut::Zero;
+    if (p.fault != Sm90Fault::missing_wgmma_fence) arch::warpgroup_arrive();
+    for (int k = 0; k < kSteps; ++k) {
+        cute::gemm(tiled_mma, tSrA(_, _, k), tSrB(_, _, k), tSrS);
+        tiled_mma.accumulate_ = GMMA::ScaleOut::One;
+        if (p.batches == 2 && k == kSteps / 2 - 1) arch::warpgroup_commit_batch();
+    }
+    arch::warpgroup_commit_batch();
+    if constexpr (kRS)
+        if (p.fault == Sm90Fault::a_written_before_wait) tSrA(0, 0, kSteps - 1) = e4m3(0.5f);
+    if (p.fault == Sm90Fault::acc_written_before_wait) tSrS(3) = 0.0f;
+    if (p.fault == Sm90Fault::acc_read_before_wait) store_accumulators<64, kN>(tiled_mma, tid, tSrS, p.d, kN);
+    if (p.fault != Sm90Fault::missing_wgmma_wait) {
+        if (p.batches == 2) arch::warpgroup_wait<1>();
+        arch::warpgroup_wait<0>();
+    }
+    if (p.fault != Sm90Fault::acc_read_before_wait) store_accumulators<64, kN>(tiled_mma, tid, tSrS, p.d, kN);
+}
+
+template <int kN, int kK, bool kRS, bool kNegA> bool launch_mma_e4m3(const MmaE4m3Params& p) {
+    constexpr GMMA::ScaleIn SA = kNegA ? GMMA::ScaleIn::Neg : GMMA::ScaleIn::One;
+    using Atom = std::conditional_t<kRS, arch::MMA_64xNx32_E4M3_RS<kN, SA>, arch::MMA_64xNx32_E4M3_SS<kN, SA>>;
+    constexpr auto kernel = mma_e4m3_kernel<kN, kK, kRS, Atom>;
+    constexpr int smem = (kRS ? 0 : (64 * kK + 1023) / 1024 * 1024) + kN * kK;
+    arch::set_max_dynamic_smem<kernel>(smem);
+    arch::launch<kernel>(dim3(1), dim3(128), smem, nullptr, p);
+    return true;
+}
+
+bool run_mma_e4m3(E4m3Form form, int n, int k, bool negate_a, const MmaE4m3Params& p) {
+    const bool rs = form == E4m3Form::rs;
+    if (!rs && n == 64 && k == 128 && !negate_a) return launch_mma_e4m3<64, 128, false, false>(p);
+    if (!rs && n == 64 && k == 128 && negate_a) return launch_mma_e4m3<64, 128, false, true>(p);
+    if (!rs && n == 128 && k == 512 && !negate_a) return launch_mma_e4m3<128, 512, false, false>(p);
+    if (!rs && n == 256 && k == 64 && !negate_a) return launch_mma_e4m3<256, 64, false, false>(p);
+    if (!rs && n == 96 && k == 64 && !negate_a) return launch_mma_e4m3<96, 64, false, false>(p);
+    if (!rs && n == 128 && k == 32 && !negate_a) return launch_mma_e4m3<128, 32, false, false>(p);
+    if (rs && n == 64 && k == 128 && !negate_a) return launch_mma_e4m3<64, 128, true, false>(p);
+    if (rs && n == 256 && k == 64 && !negate_a) return launch_mma_e4m3<256, 64, true, false>(p);
+    if (rs && n == 256 && k == 64 && negate_a) return launch_mma_e4m3<256, 64, true, true>(p);
     return false;
 }
 

@@ -63,6 +63,22 @@ struct MmaRsParams {
 };
 bool run_mma_rs(Elem e, VTile v, const MmaRsParams& p);
 
+// FP8: D (64 x N, f32) = A (64 x K) * B (N x K)^T over e4m3 bytes (OCP E4M3), both K-major:
+// row-major in global memory and in shared memory in the widest swizzle the K extent allows (128
+// bytes for K a multiple of 128, else 64 or 32). SS: both operands through descriptors; RS: A
+// from registers (the 8-bit fragment). The K loop runs K/32 chained MMAs in `batches` commit
+// groups (1 or 2), the first with scale-d = 0.
+enum class E4m3Form : int { ss, rs };
+struct MmaE4m3Params {
+    const uint8_t* a;  // (64, K) row-major
+    const uint8_t* b;  // (N, K) row-major
+    float* d;          // (64, N) row-major
+    int batches;
+    Sm90Fault fault;
+};
+// negate_a: imm-scale-a = -1. False if (form, n, k, negate_a) is not compiled in.
+bool run_mma_e4m3(E4m3Form form, int n, int k, bool negate_a, const MmaE4m3Params& p);
+
 // A (64, 576) tile copied by cp.async into the 128-byte swizzled K-major panel layout; rows at
 // or past valid_rows are zero-filled by the predicated form (zfill) or left alone. `raw` gets the
 // 73728 shared bytes.

@@ -17,19 +17,24 @@ the functions here go through functional twins (torch.ops.velko_mla.*) that torc
 trace, since the raw schemas mark their inputs as mutable;
 `velko_mla.backend` says which build is loaded: "cuda" (a device of compute capability 9.0) or
 "sim" (the CPU simulator of the device, whose tensors are CPU tensors).
+
+The cache may also be FP8, in either of the two layouts engines use ("fp8_656": e4m3 latent in
+four scaled blocks and bfloat16 rope values, 656 bytes per token; "fp8_576": all of the row in
+e4m3 with one scale per call, `kv_scale=`); `quantize_latent`, `dequantize_latent` and
+`write_latent_rows` convert rows to and from their bytes.
 """
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Optional, Union
 
 import torch
 
 from . import _checks, _validate
 from ._ops import backend, multiprocessor_count, ops
-from ._functional import get_mla_metadata_op, mla_decode_op
+from ._functional import fp8_operator, get_mla_metadata_op, mla_decode_fp8_op, mla_decode_op
 from ._geometry import HEAD_DIM, HEAD_DIM_V, PAGE_SIZE
-from .latent import dequantize_latent, quantize_latent, write_latent_rows
+from .latent import ROW_BYTES, cache_layout, dequantize_latent, quantize_latent, write_latent_rows
 
 __all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache", "multiprocessor_count", "kernel_for",
            "quantize_latent", "dequantize_latent", "write_latent_rows"]
@@ -70,6 +75,7 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
                             seqlens_k: torch.Tensor, head_size_v: int,
                             tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, *,
                             softmax_scale: float, causal: bool = False,
+                            kv_scale: Union[float, torch.Tensor, None] = None, fp8_math: bool = False,
                             out: Optional[torch.Tensor] = None, lse: Optional[torch.Tensor] = None,
                             validate: Optional[bool] = None) -> tuple[torch.Tensor, torch.Tensor]:
     """Decode attention of a batch of queries against a paged latent cache.
@@ -80,7 +86,18 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
         kcache: [num_pages, 64, 576] (one key/value head, as engines keep a latent cache) or
             [num_pages, 64, num_heads_k, 576]; same dtype as q, last dimension contiguous, 16-byte
             aligned rows. Row t of page p is one cached token: all 576 elements are its key, the
-            first 512 its value.
+            first 512 its value. Or an FP8 cache, in one of two layouts told from its dtype and
+            last dimension (anything else is refused):
+            "fp8_656", uint8 [num_pages, 64, (num_heads_k,) 656], 656 bytes per token:
+                bytes   0 .. 511   512 x e4m3      latent values (the value), in 4 blocks of 128
+                bytes 512 .. 527     4 x float32   scale of each block, little-endian
+                bytes 528 .. 655    64 x bfloat16  rope values, not quantised
+                key = [e4m3[i] x scale[i // 128] for i < 512] + the 64 rope values
+            "fp8_576", float8_e4m3fn [num_pages, 64, (num_heads_k,) 576], 576 bytes per token:
+                bytes   0 .. 575   576 x e4m3      key = e4m3 x kv_scale (one scale for the cache)
+            In both the value is the key's first 512 elements, dequantised. e4m3 is
+            torch.float8_e4m3fn; `quantize_latent`, `dequantize_latent` and `write_latent_rows`
+            write and read these bytes (and state the rounding).
         block_table: int32 [batch, max_pages_per_seq]: row b lists the cache pages of sequence b
             in order; entries beyond a sequence's length are never read.
         seqlens_k: int32 [batch], contiguous: cached tokens per sequence (at most
@@ -98,6 +115,15 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
         causal (keyword): a bool (Python's, or NumPy's as indexing an array of flags gives): hide
             from query position i the last seqlen_q - 1 - i keys (the causal window is aligned to
             the end of each sequence); ignored when seqlen_q is 1.
+        kv_scale (keyword): the scale of an fp8_576 cache, required there and refused for any
+            other cache: a Python number (positive, finite, used as the float32 it rounds to), or
+            a float32 tensor of shape (1,) or () on the device of q, for CUDA-graph capture and
+            scales that change between calls (its value is read by the device, not checked).
+        fp8_math (keyword): a bool; FP8 caches only (refused for a 16-bit cache). False (default):
+            16-bit math (the query's dtype, float32 accumulation) on the dequantised keys, as
+            accurate against float64 attention over the dequantised cache as a 16-bit cache's
+            result is against its own. True: the FP8-math mode (query and probabilities in e4m3,
+            FP8 MMAs), which is not built yet: it raises NotImplementedError.
         out, lse (keyword, optional): buffers to write the results into instead of new tensors,
             of the shapes and dtypes below, on the device of q (for graph capture, or engines
             that keep their own). They are written in place when their layout is the kernels'
@@ -135,7 +161,9 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
             out = sum(o * (l - lse).exp().nan_to_num(0.0, 0.0).transpose(1, 2)[..., None] for o, l in ((o1, lse1), (o2, lse2)))
 
     Mistakes a caller can make (wrong dtype, shape, device, alignment, a schedule of another
-    batch, a scale outside (0, 1], overlapping buffers) raise before anything is launched. What
+    batch, a scale outside (0, 1], overlapping buffers; a cache whose layout cannot be told, a
+    missing or misplaced kv_scale, fp8_math on a 16-bit cache, a query that is not 16-bit beside
+    an FP8 cache) raise before anything is launched. What
     only the device sees (a page id outside the cache, a length beyond the block table or above
     2^31 - 64, a schedule built for other lengths or not built by get_mla_metadata) stops the
     launch with a device check; `validate=True` names the entry on the host instead.
@@ -144,9 +172,26 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
     """
     scale = _checks.softmax_scale(softmax_scale)
     causal = _checks.causal(causal)
-    kcache = _checks.cache_4d(kcache)
+    fp8_math = _checks.flag("fp8_math", fp8_math)
+    if isinstance(kcache, torch.Tensor) and kcache.dtype not in (torch.bfloat16, torch.float16):
+        _checks.fp8_query(q)  # the query first, as the operator checks it first beside a 16-bit cache
+    layout = cache_layout(kcache)
+    if layout is None and fp8_math:
+        raise ValueError(f"fp8_math=True needs an FP8 cache (fp8_656 or fp8_576), but kcache is {kcache.dtype}")
+    kv_scale = _checks.kv_scale(layout, kv_scale, q)
+    kcache = _checks.cache_4d(kcache, ROW_BYTES.get(layout, HEAD_DIM))
     if validate or (validate is None and _validate.enabled_by_environment()):
         _validate.validate(kcache, block_table, seqlens_k, tile_scheduler_metadata, num_splits)
+    if layout is not None:
+        operator = fp8_operator()  # before anything is allocated
+        kv_scale = _checks.scale_tensor(kv_scale, q)
+        if out is None and lse is None:
+            return mla_decode_fp8_op(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata,
+                                     num_splits, scale, causal, kv_scale, fp8_math)
+        out, lse = _checks.output_buffers(q, kcache.shape[2], head_size_v, out, lse)
+        operator(q, kcache, head_size_v, seqlens_k, block_table, scale, causal, tile_scheduler_metadata, num_splits,
+                 kv_scale, fp8_math, out, lse)
+        return out, lse
     if out is None and lse is None:
         return mla_decode_op(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata, num_splits,
                              scale, causal)
@@ -168,5 +213,6 @@ def kernel_for(q: torch.Tensor, kcache: torch.Tensor) -> str:
     query position, whose rows lie inside its heads); elsewhere "v1". VELKO_MLA_KERNEL=v1 always
     gives "v1"; a value that names no kernel raises ValueError listing the valid ones. The answer
     is the operator's own choice (its kernel table), from shapes, strides and addresses alone.
+    An FP8 cache (see `mla_decode_with_kvcache`) has its own kernel, "fp8", run for no other cache.
     """
-    return ops.attention_kernel(q, _checks.cache_4d(kcache))
+    return ops.attention_kernel(q, _checks.cache_4d(kcache, ROW_BYTES.get(cache_layout(kcache), HEAD_DIM)))

@@ -8,9 +8,12 @@ the caller's buffers needs no twin: its schema declares exactly what it writes.
 
 from __future__ import annotations
 
+from typing import Optional
+
 import torch
 
-from ._fake import get_mla_metadata_fake, mha_fwd_kvcache_mla_fake
+from . import _checks
+from ._fake import check_one_device, get_mla_metadata_fake, mha_fwd_kvcache_mla_fake
 from ._ops import ops
 
 
@@ -40,3 +43,31 @@ def mla_decode_op(q: torch.Tensor, kcache: torch.Tensor, block_table: torch.Tens
 def _(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata, num_splits, softmax_scale, causal):
     return tuple(mha_fwd_kvcache_mla_fake(q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale,
                                           causal, tile_scheduler_metadata, num_splits))
+
+
+def fp8_operator():
+    """The raw operator of FP8 caches; a build without the FP8 kernel has none."""
+    if not hasattr(ops, "mha_fwd_kvcache_mla_fp8"):
+        raise NotImplementedError("FP8 caches need the fp8 kernel; this build has none")
+    return ops.mha_fwd_kvcache_mla_fp8
+
+
+@torch.library.custom_op("velko_mla::mla_decode_with_kvcache_fp8", mutates_args=())
+def mla_decode_fp8_op(q: torch.Tensor, kcache: torch.Tensor, block_table: torch.Tensor, seqlens_k: torch.Tensor,
+                      head_size_v: int, tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
+                      softmax_scale: float, causal: bool, kv_scale: Optional[torch.Tensor],
+                      fp8_math: bool) -> tuple[torch.Tensor, torch.Tensor]:
+    # The raw operator writes caller-given results; these are this call's own, allocated as the
+    # 16-bit operator returns them (so the fake below gives the same strides).
+    out, lse = _checks.output_buffers(q, kcache.shape[2], head_size_v, None, None)
+    fp8_operator()(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, causal, tile_scheduler_metadata,
+                   num_splits, kv_scale, fp8_math, out, lse)
+    return out, lse
+
+
+@mla_decode_fp8_op.register_fake
+def _(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata, num_splits, softmax_scale, causal,
+      kv_scale, fp8_math):
+    check_one_device(q, kcache=kcache, seqlens_k=seqlens_k, block_table=block_table,
+                     tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
+    return _checks.output_buffers(q, kcache.shape[2], head_size_v, None, None)

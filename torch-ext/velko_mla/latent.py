@@ -29,12 +29,14 @@ latent; bfloat16 and float16 inputs widen exactly):
 - each value: code = e4m3(min(max(x / scale, -448), 448)), where x / scale is rounded to float32
   (for float32 operands: IEEE division) and e4m3() rounds that float32 to nearest, ties to even,
   as torch.float8_e4m3fn casts do. Signed zeros are kept. The saturation is explicit: PyTorch
-  2.13 itself clamps finite values and infinities to +-448 (NaN stays NaN), but earlier releases
-  turned everything from 480 up into NaN.
+  2.13's cast itself clamps finite values and infinities to +-448 (NaN stays NaN), but OCP leaves
+  overflow to the conversion (saturate or NaN, and converters differ), and the bytes should not
+  depend on which one ran.
 - fp8_656 rope values: rounded to bfloat16 (to nearest, ties to even; exact for a bfloat16 latent).
 - non-finite input is refused, not saturated: an infinity or NaN in a latent is a fault upstream.
-With these scales the largest magnitude of a block becomes exactly +-448 (x / scale lies within
-a float32 rounding of 448 and saturates to it).
+With these scales the largest magnitude of a block is coded as exactly +-448 (its x / scale lies
+within a float32 rounding of 448, which rounds or saturates to 448), but in a block at the 2^-126
+floor.
 
 Dequantisation (`dequantize_latent`) computes e4m3 x scale exactly (in float64) and rounds it once
 to the requested dtype; NaN codes give NaN. Round trips: dequantize_latent(quantize_latent(x))
@@ -235,4 +237,6 @@ def write_latent_rows(kcache: torch.Tensor, block_table: torch.Tensor, positions
     pos = positions.long().reshape(positions.shape[0], -1)                          # [batch, n]
     seq = torch.arange(pos.shape[0], device=pos.device)[:, None].expand_as(pos)     # [batch, n]
     pages = block_table.long()[seq, pos // PAGE_SIZE]                              # [batch, n]
-    kcache[pages.to(kcache.device), (pos % PAGE_SIZE).to(kcache.device)] = data.reshape(*pos.shape, *data.shape[positions.dim():])
+    rows_at = data.view(torch.uint8).reshape(*pos.shape, *data.shape[positions.dim():])   # [batch, n, (heads,) row]
+    # Through bytes: indexed writes of float8 tensors are not in every PyTorch build.
+    kcache.view(torch.uint8)[pages.to(kcache.device), (pos % PAGE_SIZE).to(kcache.device)] = rows_at

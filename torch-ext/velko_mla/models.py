@@ -17,7 +17,9 @@ query-key head size before absorption (see `softmax_scale`).
     runner = models.attach(model, num_pages=64)         # hooks the model's attention layers
     tokens = models.generate(runner, [[1, 2, 3], [4, 5]], max_new_tokens=16)   # greedy
 
-`attach` reads the geometry from the model's config and refuses what velko does not serve.
+`attach` reads the geometry from the model's config and refuses what velko does not serve;
+`attach(..., layout="fp8_656")` (or "fp8_576" with kv_scale=) keeps the caches in an FP8 layout,
+quantising every row as it is written.
 Prefill runs the model's own attention over the prompt and writes its rows into the cache; each
 decode step builds velko's schedule once (`get_mla_metadata`) and runs `mla_decode_with_kvcache`
 in every layer. `prefill`, `decode` and `release` are the pieces `generate` is made of, for an
@@ -37,6 +39,7 @@ from typing import Optional
 import torch
 
 from . import HEAD_DIM, HEAD_DIM_V, PAGE_SIZE, backend, get_mla_metadata, mla_decode_with_kvcache
+from .latent import LAYOUTS, ROW_BYTES, write_latent_rows
 
 LATENT = HEAD_DIM_V            # the cache row's first 512 elements: the normalised latent (the value)
 ROPE = HEAD_DIM - HEAD_DIM_V   # its last 64: the rope key after rotation
@@ -122,13 +125,17 @@ class Request:
 @dataclasses.dataclass
 class Runner:
     """A model with velko's decode attention attached: the latent cache of every attention layer
-    ([num_pages, 64, 576] each, indexed by the layer's layer_idx), the free pages, the geometry."""
+    ([num_pages, 64, 576] each, or the FP8 layout's rows; indexed by the layer's layer_idx), the
+    free pages, the geometry, the dtype of velko's queries, and the FP8 layout and its scale."""
     model: torch.nn.Module
     geometry: Geometry
     caches: dict[int, torch.Tensor]
     free_pages: list[int]
     hooks: list
     step: Optional["_Step"] = None
+    dtype: Optional[torch.dtype] = None           # velko's queries (and a 16-bit cache)
+    layout: Optional[str] = None                  # None: a 16-bit cache; "fp8_656" or "fp8_576"
+    kv_scale: Optional[float] = None              # the scale of an fp8_576 cache
 
 
 @dataclasses.dataclass
@@ -137,6 +144,7 @@ class _Step:
     and, for a decode step, velko's arguments."""
     runner: Runner
     slots: torch.Tensor                           # int64 [tokens]: page * 64 + row of every new token
+    positions: torch.Tensor                       # int64 [batch, tokens]: the new tokens' positions
     block_table: Optional[torch.Tensor] = None    # int32 [batch, max_pages]
     seqlens_k: Optional[torch.Tensor] = None      # int32 [batch], this step's token included
     schedule: Optional[tuple[torch.Tensor, torch.Tensor]] = None
@@ -158,9 +166,14 @@ class _CacheWriter:
                                f"{tuple(latent.shape)} and {tuple(k_rope.shape)}, not the latent "
                                f"[batch, 1, tokens, {LATENT}] and rope key [batch, 1, tokens, {ROPE}] "
                                f"this adapter expects (transformers 5.23's latent cache)")
-        cache = self.step.runner.caches[layer_idx]                               # [pages, 64, 576]
-        rows = torch.cat([latent, k_rope], dim=-1).reshape(-1, HEAD_DIM)         # [batch * tokens, 576]
-        cache.view(-1, HEAD_DIM)[self.step.slots] = rows.to(cache.dtype)
+        runner = self.step.runner
+        cache = runner.caches[layer_idx]                                         # [pages, 64, row]
+        rows = torch.cat([latent, k_rope], dim=-1)[:, 0]                         # [batch, tokens, 576]
+        if runner.layout is None:
+            cache.view(-1, HEAD_DIM)[self.step.slots] = rows.reshape(-1, HEAD_DIM).to(cache.dtype)
+        else:  # quantised from the model's own precision, as an engine writes its FP8 cache
+            write_latent_rows(cache, self.step.block_table, self.step.positions, rows, runner.layout,
+                              runner.kv_scale)
         return latent, k_rope
 
 
@@ -178,10 +191,11 @@ def _velko_attention(module, query, key, value, attention_mask, scaling=None, dr
     w_uk, w_uv = w_kv[:, :g.qk_nope_head_dim], w_kv[:, g.qk_nope_head_dim:]           # [h, nope, 512], [h, v, 512]
     cache = step.runner.caches[module.layer_idx]                                      # [pages, 64, 576]
     q_latent = torch.einsum("bhsn,hnc->bshc", q_nope, w_uk)                          # [b, 1, h, 512]
-    q = torch.cat([q_latent, q_rope.transpose(1, 2)], dim=-1).to(cache.dtype)       # [b, 1, h, 576]
+    q = torch.cat([q_latent, q_rope.transpose(1, 2)], dim=-1).to(step.runner.dtype)  # [b, 1, h, 576]
     meta, splits = step.schedule
     out, _ = mla_decode_with_kvcache(q, cache, step.block_table, step.seqlens_k, HEAD_DIM_V, meta, splits,
-                                     softmax_scale=g.softmax_scale, causal=False)     # [b, 1, h, 512]
+                                     softmax_scale=g.softmax_scale, causal=False,
+                                     kv_scale=step.runner.kv_scale)                   # [b, 1, h, 512]
     out = torch.einsum("bshc,hvc->bshv", out.to(w_uv.dtype), w_uv)                   # [b, 1, h, v]
     return out, None
 
@@ -190,7 +204,8 @@ def _attention_layers(model) -> list[torch.nn.Module]:
     return [m for m in model.modules() if hasattr(m, "kv_b_proj") and hasattr(m, "kv_a_proj_with_mqa")]
 
 
-def attach(model, num_pages: int, dtype: Optional[torch.dtype] = None) -> Runner:
+def attach(model, num_pages: int, dtype: Optional[torch.dtype] = None, layout: Optional[str] = None,
+           kv_scale: Optional[float] = None) -> Runner:
     """Hooks velko's decode attention into a latent-attention model of transformers.
 
     Args:
@@ -201,11 +216,17 @@ def attach(model, num_pages: int, dtype: Optional[torch.dtype] = None) -> Runner
         dtype: of the cache and of velko's queries, torch.bfloat16 or torch.float16. By default
             bfloat16 for a bfloat16 model and float16 otherwise: its 10-bit mantissa keeps the
             cached rows 8 times closer to a float32 model's than bfloat16 does, and the rows fit
-            its range (the latent is RMS-normalised).
+            its range (the latent is RMS-normalised). With an FP8 cache, the queries' dtype.
+        layout: None (default) for a cache of dtype; "fp8_656" or "fp8_576" for an FP8 cache in
+            that layout (see velko_mla.latent), whose rows are quantised from the model's own
+            precision as they are written (`write_latent_rows`).
+        kv_scale: the scale of an fp8_576 cache (value = e4m3 x kv_scale), default 1.0: the
+            normalised latent and the rope key, divided by it, must fit e4m3's +-448 (larger
+            values saturate). None for the other caches.
 
     Raises ValueError, before anything is allocated, for a geometry velko does not serve (saying
     why), a model without latent-attention layers, a scale that differs from the layers' own,
-    or a device of another backend. The model itself runs as before (its own `generate` is
+    a layout velko does not know or a kv_scale it does not take, or a device of another backend. The model itself runs as before (its own `generate` is
     untouched) until `detach`.
     """
     transformers = _transformers()
@@ -226,14 +247,27 @@ def attach(model, num_pages: int, dtype: Optional[torch.dtype] = None) -> Runner
         raise ValueError(f"dtype must be torch.bfloat16 or torch.float16 (velko's cache), got {dtype}")
     if num_pages < 1:
         raise ValueError(f"num_pages must be at least 1, got {num_pages}")
+    if layout is not None and layout not in LAYOUTS:
+        raise ValueError(f"layout must be None (a {dtype} cache) or one of {', '.join(map(repr, LAYOUTS))}, "
+                         f"got {layout!r}")
+    if layout == "fp8_576":
+        kv_scale = 1.0 if kv_scale is None else kv_scale
+        if isinstance(kv_scale, bool) or not isinstance(kv_scale, (int, float)) or not 0 < kv_scale < math.inf:
+            raise ValueError(f"kv_scale must be a positive finite number, got {kv_scale!r}")
+        kv_scale = float(kv_scale)
+    elif kv_scale is not None:
+        raise ValueError(f"kv_scale is the scale of an fp8_576 cache; this cache is {layout or dtype}")
     wanted = "cuda" if backend == "cuda" else "cpu"
     if device.type != wanted:
         raise ValueError(f"the model is on {device}, but the loaded velko build ({backend}) runs on "
                          f"{wanted} tensors: move the model there")
     transformers.AttentionInterface.register(ATTENTION, _velko_attention)
-    runner = Runner(model, g, {}, list(range(num_pages)), [])
+    runner = Runner(model, g, {}, list(range(num_pages)), [], dtype=dtype, layout=layout, kv_scale=kv_scale)
+    row, cache_dtype = HEAD_DIM, dtype
+    if layout is not None:
+        row, cache_dtype = ROW_BYTES[layout], torch.uint8 if layout == "fp8_656" else torch.float8_e4m3fn
     for layer in layers:
-        runner.caches[layer.layer_idx] = torch.zeros(num_pages, PAGE_SIZE, HEAD_DIM, dtype=dtype, device=device)
+        runner.caches[layer.layer_idx] = torch.zeros(num_pages, PAGE_SIZE, row, dtype=cache_dtype, device=device)
         runner.hooks.append(layer.register_forward_pre_hook(_hook(runner), with_kwargs=True))
     return runner
 
@@ -293,7 +327,8 @@ def prefill(runner: Runner, request: Request) -> torch.Tensor:
     n = len(request.tokens)
     _reserve(runner, request, n)
     device = runner.caches[next(iter(runner.caches))].device
-    step = _Step(runner, torch.tensor(_slots(request, 0, n), device=device))
+    step = _Step(runner, torch.tensor(_slots(request, 0, n), device=device), torch.arange(n, device=device)[None],
+                 torch.tensor([request.pages], dtype=torch.int32, device=device))
     logits = _run(runner, step, input_ids=torch.tensor([request.tokens], device=device))
     request.cached = n
     return logits[0]
@@ -319,8 +354,9 @@ def decode(runner: Runner, requests: list[Request]) -> torch.Tensor:
     # any layer has written this step's row (the layers below a layer must run first).
     schedule = get_mla_metadata(seqlens_k, runner.geometry.heads, 1)
     slots = torch.tensor([s for r in requests for s in _slots(r, r.cached, r.cached + 1)], device=device)
-    step = _Step(runner, slots, block_table.to(device), seqlens_k, schedule)
-    position_ids = torch.tensor([[r.cached] for r in requests], device=device)      # [batch, 1]
+    positions = torch.tensor([[r.cached] for r in requests], device=device)          # [batch, 1]
+    step = _Step(runner, slots, positions, block_table.to(device), seqlens_k, schedule)
+    position_ids = positions
     input_ids = torch.tensor([[r.tokens[-1]] for r in requests], device=device)     # [batch, 1]
     config = runner.model.config
     was = config._attn_implementation
