@@ -8,8 +8,9 @@
 // fixed (k / 64 key tiles): no schedule, no splits, no combine; the block writes its rows of out
 // and lse itself.
 //
-// Block = 3 warpgroups (384 threads), one block per SM. Warpgroup 2 is the producer (24
-// registers); its first warp gathers. Lane 0 issues the query tile (9 TMA boxes of 64 heads x 64
+// Block = 3 warpgroups (384 threads), one block per SM. Warpgroup 2 is the producer (40
+// registers: a whole warp gathers, each lane with its entries, the row mask and the ring
+// position, which spill in 24); its first warp gathers. Lane 0 issues the query tile (9 TMA boxes of 64 heads x 64
 // columns, 128-byte swizzle). Per key tile of 64 index entries each lane reads two entries (lane,
 // lane + 32; one coalesced 128-byte load each), checks them (a slot outside the cache stops the
 // launch: MLA_DEVICE_REQUIRE), and the warp ORs the rows that hold a token into a 64-bit mask and
@@ -22,7 +23,7 @@
 // box is the bulk copy of one row with the address formed by the TMA unit from (page, row); it
 // completes on the stage's mbarrier like the tile loads, and multicasts. Rows land at a stride of
 // 768 bytes (the load's destination must be 128-byte aligned).
-// Warpgroups 0 and 1 (240 registers) consume. Per key tile: wait for the raw stage and (past the
+// Warpgroups 0 and 1 (232 registers) consume. Per key tile: wait for the raw stage and (past the
 // first tile) at KeyFree for both warpgroups to have finished P·V of the tile before (the 16-bit
 // tile has one buffer), read the stage's mask, dequantise 18 16-byte pieces each into the 16-bit
 // tile (mla_fp8_rows.h; rows without a token become zeros, so 0 x stale bytes stays out of P·V),
@@ -39,9 +40,9 @@
 // q_full (single use), KeyFree, KeyReady, ProbsReady / ProbsFree, RowSumReady / RowSumRead.
 // Shared memory: query tile 73728 + 16-bit key tile 73728 + one raw stage 64 x 768 = 49152 +
 // hand-off 10240 + mask and barriers = 206880 bytes of the 232448; a second raw stage does not fit
-// beside the 16-bit tile. Registers: consumers as the dense kernels (O half 128 + S 32 + P 16 +
-// softmax state); the dequantisation runs where S and P are dead; the producer holds the ring
-// position, two entries, the mask and the count.
+// beside the 16-bit tile. Registers: 2 x 128 x 232 + 128 x 40 = 64512, the block's 384 x 168;
+// the consumers hold what the dense kernels' do (O half 128 + S 32 + P 16 + softmax state) and
+// dequantise (a loop, not unrolled) where S and P are dead; 0 spills.
 // The fast form would drop the 16-bit tile (the 73728 bytes written and read back per tile, on the
 // shared-memory port the SS score MMAs already fill): keys as the register A operand of the swapped
 // product Sᵀ = K·Qᵀ, e4m3 bytes expanded by byte permutes, the softmax reduced across the warps
@@ -87,8 +88,8 @@ namespace velko {
 namespace sparse {
 constexpr int kConsumerThreads = 256;  // warpgroups 0 and 1
 constexpr int kThreads = 384;          // + the producer warpgroup
-constexpr int kConsumerRegs = 240;
-constexpr int kProducerRegs = 24;
+constexpr int kConsumerRegs = 232;
+constexpr int kProducerRegs = 40;
 constexpr int kMaxCluster = 8;          // head tiles of one position
 constexpr int kQBoxCols = 64;
 constexpr int kQBoxes = 576 / kQBoxCols;
@@ -206,7 +207,9 @@ __forceinline__ __device__ void sparse_run_producer(const Velko_sparse_mla_kerne
 template <class Element>
 __forceinline__ __device__ void sparse_dequantize_tile(const uint8_t* raw, uint64_t rows, Element* tile, int tidx) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(tile);
-    CUTE_UNROLL
+    // Not unrolled: 18 copies of the conversions beside the live output half spill registers, and
+    // a loop that large would become a called subroutine, which serialises every warpgroup MMA.
+#pragma unroll 1
     for (int k = 0; k < sparse::kPiecesPerThread; ++k) {
         const int piece = tidx + k * sparse::kConsumerThreads;
         const int row = piece / 72, col = (piece % 72) * 8;
