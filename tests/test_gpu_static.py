@@ -192,8 +192,8 @@ def test_sparse_kernels_gather_rows_by_one_row_tma_loads_and_widen_them_for_16_b
     assert ops.count("UTMALDG.4D") == 11 and ops.count("UTMALDG.4D.MULTICAST") == 2
     assert not [op for op in ops if op.startswith("LDGSTS") or op.startswith("UTMALDG.5D")]
     assert ops.count("LDG.E") == 2
-    # The piece loop (not unrolled) of each consumer widens its 4 e4m3 pairs by one instruction each.
-    assert ops.count("F2FP.F16.E4M3.UNPACK_B") == 8
+    # Each consumer's latent loop, two pieces a pass, widens each e4m3 pair by one instruction.
+    assert ops.count("F2FP.F16.E4M3.UNPACK_B") == 16
     named = re.findall(r"BAR\.(?:SYNC\.DEFER_BLOCKING|ARV) (0x[0-9a-f]+), 0x100 ;", code)
     assert {int(b, 16) for b in named} == {1, 2, 4, 5, 6, 7}
     assert ops.count("MUFU.EX2") == 34

@@ -30,33 +30,47 @@ __forceinline__ __device__ uint32_t pack_pair(float lo, float hi) {
     return uint32_t(a.raw()) | uint32_t(b.raw()) << 16;
 }
 
-// Columns col .. col + 7 (col a multiple of 8, below 576) of the fp8_656 row at `row` (shared
-// memory, 16-byte aligned) as 8 elements of the key.
+// 8 latent values (8 e4m3 bytes in column order) times their block's scale, as 8 elements.
 template <class Element>
-__forceinline__ __device__ uint4 row656_piece(const uint8_t* row, int col) {
+__forceinline__ __device__ uint4 latent8(uint2 bytes, float scale) {
     uint32_t out[4];
-    if (col < kLatentCols) {
-        const uint2 bytes = *reinterpret_cast<const uint2*>(row + col);
-        const float scale = *reinterpret_cast<const float*>(row + kRow656ScaleCol + (col / 128) * 4);
-        CUTE_UNROLL
-        for (int j = 0; j < 4; ++j) {
-            const uint32_t word = j < 2 ? bytes.x : bytes.y;
-            const uint32_t h2 = arch::cvt_f16x2_e4m3x2(uint16_t(word >> (16 * (j % 2))));  // exact
-            const float lo = float(cutlass::half_t::bitcast(uint16_t(h2)));
-            const float hi = float(cutlass::half_t::bitcast(uint16_t(h2 >> 16)));
-            out[j] = pack_pair<Element>(lo * scale, hi * scale);
-        }
+    CUTE_UNROLL
+    for (int j = 0; j < 4; ++j) {
+        const uint32_t word = j < 2 ? bytes.x : bytes.y;
+        const uint32_t h2 = arch::cvt_f16x2_e4m3x2(uint16_t(word >> (16 * (j % 2))));  // exact
+        const float lo = float(cutlass::half_t::bitcast(uint16_t(h2)));
+        const float hi = float(cutlass::half_t::bitcast(uint16_t(h2 >> 16)));
+        out[j] = pack_pair<Element>(lo * scale, hi * scale);
+    }
+    return make_uint4(out[0], out[1], out[2], out[3]);
+}
+
+// 8 bf16 rope values as 8 elements (a copy for bf16, rounded for f16).
+template <class Element>
+__forceinline__ __device__ uint4 rope8(uint4 rope) {
+    if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
+        return rope;
     } else {
-        const uint4 rope = *reinterpret_cast<const uint4*>(row + kRow656RopeCol + (col - kLatentCols) * 2);
-        if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) return rope;
         const uint32_t w[4] = {rope.x, rope.y, rope.z, rope.w};
+        uint32_t out[4];
         CUTE_UNROLL
         for (int j = 0; j < 4; ++j) {
             out[j] = pack_pair<Element>(float(cutlass::bfloat16_t::bitcast(uint16_t(w[j]))),
                                         float(cutlass::bfloat16_t::bitcast(uint16_t(w[j] >> 16))));
         }
+        return make_uint4(out[0], out[1], out[2], out[3]);
     }
-    return make_uint4(out[0], out[1], out[2], out[3]);
+}
+
+// Columns col .. col + 7 (col a multiple of 8, below 576) of the fp8_656 row at `row` (shared
+// memory, 16-byte aligned) as 8 elements of the key.
+template <class Element>
+__forceinline__ __device__ uint4 row656_piece(const uint8_t* row, int col) {
+    if (col < kLatentCols) {
+        return latent8<Element>(*reinterpret_cast<const uint2*>(row + col),
+                                *reinterpret_cast<const float*>(row + kRow656ScaleCol + (col / 128) * 4));
+    }
+    return rope8<Element>(*reinterpret_cast<const uint4*>(row + kRow656RopeCol + (col - kLatentCols) * 2));
 }
 
 }  // namespace velko::fp8_rows

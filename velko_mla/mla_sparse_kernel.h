@@ -97,9 +97,8 @@ constexpr uint32_t kQTileBytes = 64 * 576 * 2;
 constexpr int kRowBytes = fp8_rows::kRow656Bytes;
 constexpr int kRowStride = 768;         // a one-row load lands 128-byte aligned
 constexpr int kStages = 1;              // 2 do not fit beside the 16-bit tile
-constexpr int kPieces = 64 * 576 / 8;   // 16-byte pieces of the 16-bit tile
-constexpr int kPiecesPerThread = kPieces / kConsumerThreads;
-static_assert(kPieces % kConsumerThreads == 0, "every consumer thread dequantises the same number of pieces");
+static_assert(kConsumerThreads == 4 * 64 && kConsumerThreads == 2 * 64 * 2,
+              "a consumer thread dequantises 16 latent and 2 rope pieces of the tile");
 static_assert(kRowStride % 128 == 0 && kRowStride >= kRowBytes, "rows land whole and 128-byte aligned");
 
 enum Barrier : uint32_t {
@@ -203,20 +202,42 @@ __forceinline__ __device__ void sparse_run_producer(const Velko_sparse_mla_kerne
 
 // Both consumers, per key tile: this thread's 18 pieces of the 16-bit tile from the gathered
 // rows (piece = 8 columns of one row; rows without a token become zeros), in the 128-byte
-// swizzled K-major panels the MMAs read, then fenced for the async proxy.
+// swizzled K-major panels the MMAs read, then fenced for the async proxy. Thread t owns latent
+// column group t % 64 (so one block scale and one panel column) in rows t / 64 + 4k, k < 16, and
+// rope column group t % 8 in rows t / 8 + 32k, k < 2: no division and no branch per piece, and the
+// swizzle of a row (row % 8) takes two values.
 template <class Element>
 __forceinline__ __device__ void sparse_dequantize_tile(const uint8_t* raw, uint64_t rows, Element* tile, int tidx) {
     uint8_t* dst = reinterpret_cast<uint8_t*>(tile);
-    // Not unrolled: 18 copies of the conversions beside the live output half spill registers, and
-    // a loop that large would become a called subroutine, which serialises every warpgroup MMA.
-#pragma unroll 1
-    for (int k = 0; k < sparse::kPiecesPerThread; ++k) {
-        const int piece = tidx + k * sparse::kConsumerThreads;
-        const int row = piece / 72, col = (piece % 72) * 8;
+    constexpr int kPanelBytes = 64 * 128;  // one 64-column panel of 64 rows
+    {
+        const int group = tidx % 64, first = tidx / 64;  // 4 threads per column group
+        const uint8_t* src = raw + first * sparse::kRowStride + group * 8;
+        const int scale_at = fp8_rows::kRow656ScaleCol + (group / 16) * 4;
+        uint8_t* out = dst + (group / 8) * kPanelBytes + first * 128;
+        const int swizzle[2] = {((group % 8) ^ first) * 16, ((group % 8) ^ (first + 4)) * 16};
+        const uint64_t mine = rows >> first;
+        // Two pieces per pass: their loads, conversions and stores interleave.
+#pragma unroll 2
+        for (int k = 0; k < 16; ++k) {
+            uint4 v = make_uint4(0, 0, 0, 0);
+            if ((mine >> (4 * k)) & 1) {
+                const uint8_t* row = src + 4 * k * sparse::kRowStride;
+                v = fp8_rows::latent8<Element>(*reinterpret_cast<const uint2*>(row),
+                                               *reinterpret_cast<const float*>(row - group * 8 + scale_at));
+            }
+            *reinterpret_cast<uint4*>(out + 4 * k * 128 + swizzle[k % 2]) = v;
+        }
+    }
+    CUTE_UNROLL
+    for (int k = 0; k < 2; ++k) {
+        const int group = tidx % 8, row = tidx / 8 + 32 * k;
         uint4 v = make_uint4(0, 0, 0, 0);
-        if ((rows >> row) & 1) v = fp8_rows::row656_piece<Element>(raw + row * sparse::kRowStride, col);
-        const int panel = col / 64, chunk = (col % 64) / 8;
-        *reinterpret_cast<uint4*>(dst + panel * 8192 + row * 128 + ((chunk ^ (row % 8)) * 16)) = v;
+        if ((rows >> row) & 1) {
+            v = fp8_rows::rope8<Element>(*reinterpret_cast<const uint4*>(
+                raw + row * sparse::kRowStride + fp8_rows::kRow656RopeCol + group * 16));
+        }
+        *reinterpret_cast<uint4*>(dst + 8 * kPanelBytes + row * 128 + ((group ^ (row % 8)) * 16)) = v;
     }
     arch::fence_proxy_async();  // generic-proxy writes, read by the MMAs (async proxy)
 }
