@@ -140,6 +140,8 @@ CASES = {
     "16 heads (one partial head tile)": (2, 1, 16, 128, "random"),
     "96 heads (a full and a partial tile)": (1, 2, 96, 128, "random"),
     "256 heads (clusters of 4)": (1, 1, 256, 128, "random"),
+    "512 heads (clusters of 8, the most)": (1, 1, 512, 64, "random"),
+    "1 head": (2, 2, 1, 64, "random"),
 }
 
 
