@@ -159,7 +159,8 @@ def test_sparse_decode_matches_reference(name, dtype, nan_filled_allocations):
 
 def test_caller_buffers_and_a_4d_cache(nan_filled_allocations):
     """out and lse of the caller, in place (dense out, lse of the returned strides) and through a
-    copy (a strided out, a dense lse), over the cache's [pages, 64, 1, 656] form."""
+    copy (a strided out, a dense lse), over the cache's [pages, 64, 1, 656] form, and a query of
+    strides no tensor map takes."""
     q, kcache, indices = make_sparse_inputs(2, 2, 64, 128, BF16, seed=4)
     ref = sparse_reference(q, rounded_rows(kcache, BF16), indices, 0.1)
     direct_out = torch.empty(2, 2, 64, 512, dtype=BF16, device=DEV)
@@ -170,7 +171,10 @@ def test_caller_buffers_and_a_4d_cache(nan_filled_allocations):
     assert_matches(direct_out, direct_lse, ref, BF16)
     copied_out = torch.empty(2, 2, 64, 1024, dtype=BF16, device=DEV)[..., 1::2]
     copied_lse = torch.empty(2, 64, 2, device=DEV)
-    velko_mla.sparse_decode_with_kvcache(q, kcache, indices, softmax_scale=0.1, out=copied_out, lse=copied_lse)
+    # A query whose positions lie inside its heads (no tensor map addresses it: read from a copy).
+    q_heads_outer = q.transpose(1, 2).contiguous().transpose(1, 2)
+    velko_mla.sparse_decode_with_kvcache(q_heads_outer, kcache, indices, softmax_scale=0.1, out=copied_out,
+                                         lse=copied_lse)
     assert_matches(copied_out, copied_lse, ref, BF16)
 
 
