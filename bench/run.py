@@ -64,6 +64,8 @@ KERNEL_NAMES = ("v1", "v2", "v3")
 # Every assumption is swept by these factors (documented figures too: sustained clocks and
 # achievable DRAM bandwidth fall below the datasheet's).
 SWEEP = (0.8, 1.25)
+# The published sparse case: batch 128, 2 query positions, 128 heads, k = 2048 (fp8_656, bf16 math).
+SPARSE_CASE = (128, 2, 128, 2048)
 SWEPT = ("clock_hz", "hbm_bytes_per_s") + perf.ASSUMED
 
 
@@ -365,6 +367,14 @@ def main(argv=None) -> int:
             print(f"    {k} tile {t.tile * hw.clock_hz:.0f} clk ({t.bound}); chain " + " + ".join(
                 f"{phase} {c:.0f}" for phase, c in t.phases) + f" = {t.chain * hw.clock_hz:.0f} clk")
             print(f"    {k} most sensitive to {worst[(name, k)][0]}; of the assumed figures to {worst[(name, k)][1]}")
+
+    print("\nsparse decode (sparse_decode_with_kvcache; exact work and roofline, the rest ESTIMATES):")
+    for line in perf.sparse_lines(*SPARSE_CASE, hw=hw):
+        print("  " + line)
+    for field in ("clock_hz", "smem_port_share_ss", "load_latency_s", "softmax_latency_clk"):
+        ends = [perf.sparse_estimate(*SPARSE_CASE, hw=dataclasses.replace(hw, **{field: _scaled(field, getattr(hw, field), f)}))
+                for f in (0.8, 1.25)]
+        print(f"    {field} x0.8 .. x1.25: " + " .. ".join(f"{e.seconds * 1e6:.0f} us ({e.of_peak(hw):.0%})" for e in ends))
 
     sim_rows = []
     if velko_mla.backend.startswith("sim") and not args.quick:

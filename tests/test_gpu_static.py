@@ -1,4 +1,4 @@
-"""Static checks of the GPU build's machine code (no GPU needed): the thirty-one kernels, the
+"""Static checks of the GPU build's machine code (no GPU needed): the thirty-three kernels, the
 instruction forms both attention kernels are built from, register/local-memory budgets and the
 warp-specialised kernel's register split, launch bounds and shared memory. Skipped when
 build/cuda or cuobjdump is absent."""
@@ -76,15 +76,21 @@ def fp8_attention_kernel(elem, causal, layout):
             f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ELi{layout}EEEv24Velko_fwd_mla_fp8_params")
 
 
+def sparse_attention_kernel(elem):
+    return (f"_ZN5velko23velko_sparse_mla_kernelI27Velko_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN"
+            f"{ELEMENTS[elem]}ELi512EEEEv30Velko_sparse_mla_kernel_params")
+
+
 ATTENTION = [attention_kernel(e, c) for e in ELEMENTS for c in (False, True)]
 WS_ATTENTION = [ws_attention_kernel(e, c, k) for k in TMA_KERNELS for e in ELEMENTS for c in (False, True)]
 FP8_ATTENTION = [fp8_attention_kernel(e, c, lay) for e in ELEMENTS for c in (False, True) for lay in (1, 2)]
+SPARSE_ATTENTION = [sparse_attention_kernel(e) for e in ELEMENTS]
 COMBINE = [combine_kernel(e, cap) for e in ELEMENTS for cap in CAPACITIES]
 METADATA = "_ZN5velko23get_mla_metadata_kernelE19Mla_metadata_params"
 
 
-def test_the_library_holds_exactly_the_thirty_one_kernels(sass, resources):
-    expected = sorted(ATTENTION + WS_ATTENTION + FP8_ATTENTION + COMBINE + [METADATA])
+def test_the_library_holds_exactly_the_thirty_three_kernels(sass, resources):
+    expected = sorted(ATTENTION + WS_ATTENTION + FP8_ATTENTION + SPARSE_ATTENTION + COMBINE + [METADATA])
     assert sorted(sass) == expected
     assert sorted(resources) == expected
 
@@ -194,7 +200,37 @@ def test_fp8_kernels_load_e4m3_rows_by_tma_and_widen_them_for_16_bit_mmas(sass, 
     assert ops.count("MUFU.EX2") == 34
 
 
-@pytest.mark.parametrize("name", WS_ATTENTION + FP8_ATTENTION)
+@pytest.mark.parametrize("name", SPARSE_ATTENTION)
+def test_sparse_kernels_gather_rows_by_one_row_tma_loads_and_widen_them_for_16_bit_mmas(sass, name):
+    code = sass[name]
+    ops = opcodes(code)
+    suffix = r"\.BF16" if ELEMENTS["bf16"] in name else ""
+    # The shared tile steps over the dequantised tile, one wait per batch, no call that would
+    # serialise them (IEEE reciprocal's slow path is a relative call of ptxas's own).
+    assert len(re.findall(rf"HGMMA\.64x64x16\.F32{suffix} R\d+, gdesc\[UR\d+\], ", code)) == 36
+    assert len(re.findall(rf"HGMMA\.64x256x16\.F32{suffix} R\d+, R\d+, gdesc\[UR\d+\]\.tnspB", code)) == 8
+    assert ops.count("WARPGROUP.DEPBAR.LE") == 3
+    assert not any(op.startswith("CALL") and op != "CALL.REL.NOINC" for op in ops)
+    # Loads: the query tile's 9 boxes, then each lane's two rows of a key tile as one-row boxes
+    # (4-d map over the cache's bytes), plain or multicast to the position's cluster; the index
+    # entries by two plain loads per lane and tile; no cp.async, no 5-d map.
+    assert ops.count("UTMALDG.4D") == 11 and ops.count("UTMALDG.4D.MULTICAST") == 2
+    assert not [op for op in ops if op.startswith("LDGSTS") or op.startswith("UTMALDG.5D")]
+    assert ops.count("LDG.E") == 2
+    # Each consumer's latent loop, two pieces a pass, widens each e4m3 pair by one instruction.
+    assert ops.count("F2FP.F16.E4M3.UNPACK_B") == 16
+    named = re.findall(r"BAR\.(?:SYNC\.DEFER_BLOCKING|ARV) (0x[0-9a-f]+), 0x100 ;", code)
+    assert {int(b, 16) for b in named} == {1, 2, 4, 5, 6, 7}
+    assert ops.count("MUFU.EX2") == 34
+
+
+# (consumer, producer) registers after the split of the block's 384 x 168: one elected thread
+# issues every load (v2, fp8: 24 registers), or a whole warp gathers (sparse: two index entries per
+# lane and the shuffled row mask spill in 24; its consumers fit 232 without a spill).
+REG_SPLIT = {**{n: (240, 24) for n in WS_ATTENTION + FP8_ATTENTION}, **{n: (232, 40) for n in SPARSE_ATTENTION}}
+
+
+@pytest.mark.parametrize("name", WS_ATTENTION + FP8_ATTENTION + SPARSE_ATTENTION)
 def test_ws_kernels_split_registers_between_producer_and_consumers(name, resources, max_threads, sass):
     res = resources[name]
     code = sass[name]
@@ -202,9 +238,10 @@ def test_ws_kernels_split_registers_between_producer_and_consumers(name, resourc
     assert res["REG"] == 168  # 65536 / 384, rounded down to 8: what every warp starts with
     alloc = re.findall(r"USETMAXREG\.TRY_ALLOC\.CTAPOOL \w+, (0x[0-9a-f]+)", code)
     dealloc = re.findall(r"USETMAXREG\.DEALLOC\.CTAPOOL (0x[0-9a-f]+)", code)
-    assert [int(v, 16) for v in alloc] == [240] and [int(v, 16) for v in dealloc] == [24]
-    assert 2 * 128 * 240 + 128 * 24 <= 65536
-    assert res["STACK"] == 0 and res["LOCAL"] == 0, "nothing spilled under the consumers' 240 registers"
+    consumer, producer = REG_SPLIT[name]
+    assert [int(v, 16) for v in alloc] == [consumer] and [int(v, 16) for v in dealloc] == [producer]
+    assert 2 * 128 * consumer + 128 * producer <= 384 * 168
+    assert res["STACK"] == 0 and res["LOCAL"] == 0, "nothing spilled under either side's registers"
     assert not re.search(r"\b(STL|LDL)\b", code)
     assert res["SHARED"] == RESERVED_SMEM  # all 231472 (v2) / 231728 (v3) bytes are the launch's dynamic window
 
@@ -236,7 +273,7 @@ def loops(code):
     return ins, spans
 
 
-@pytest.mark.parametrize("name", ATTENTION + WS_ATTENTION + FP8_ATTENTION)
+@pytest.mark.parametrize("name", ATTENTION + WS_ATTENTION + FP8_ATTENTION + SPARSE_ATTENTION)
 def test_attention_kernels_have_no_gpu_or_system_fence_inside_a_loop(sass, name):
     """A GPU- or system-scope fence waits for the SM's outstanding global accesses: once per key
     tile it would sit on the consumers' critical path. The key loops (found by their back-edge
@@ -249,4 +286,4 @@ def test_attention_kernels_have_no_gpu_or_system_fence_inside_a_loop(sass, name)
     fences = [(a, text) for a, text in ins if re.search(r"\bMEMBAR\.\S*\.(GPU|SYS)\b", text)]
     inside = [(hex(a), text) for a, text in fences if any(lo <= a <= hi for lo, hi in spans)]
     assert not inside, f"GPU/system-scope fences inside a loop: {inside}"
-    assert len(fences) <= (2 if name in WS_ATTENTION + FP8_ATTENTION else 0), fences
+    assert len(fences) <= (2 if name in WS_ATTENTION + FP8_ATTENTION + SPARSE_ATTENTION else 0), fences

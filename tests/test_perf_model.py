@@ -372,3 +372,57 @@ def test_bench_alternates_simulator_and_torch_under_each_kernels_selection(monke
     one_round = ["torch"] * 3 + kernels
     assert calls == ["torch"] + kernels + one_round * 2  # warm-ups, then the rounds
     assert os.environ["VELKO_MLA_KERNEL"] == "v1"
+
+
+def _sparse_consumer_loops(image_sass):
+    """Per consumer loop of the built sparse kernel (bf16): its HGMMA count, MUFU.EX2 count and
+    instructions per tile, the dequantising inner loop counted at its 8 passes. A loop is a
+    backward branch; of those around the same MMAs the innermost (the retry paths of mbarrier
+    waits branch back over more)."""
+    text = re.split(r"^\s*Function : (\S+)\s*$", image_sass, flags=re.M)
+    code = next(body for name, body in zip(text[1::2], text[2::2])
+                if "velko_sparse_mla_kernel" in name and "bfloat16_t" in name)
+    ins = [(int(a, 16), op, rest) for a, _, op, rest in perf._SASS.findall(code)]
+    spans = [(int(m.group(1), 16), a) for a, op, rest in ins if op == "BRA"
+             for m in [re.search(r"(0x[0-9a-f]+)\s*$", rest)] if m and int(m.group(1), 16) <= a]
+
+    def ops(lo, hi):
+        return [(a, op) for a, op, _ in ins if lo <= a <= hi]
+    found = {}
+    for lo, hi in sorted(spans, key=lambda s: s[1] - s[0]):
+        body = ops(lo, hi)
+        mmas = sum(op.startswith("HGMMA") for _, op in body)
+        inner = [s for s in spans if lo < s[0] and s[1] < hi and any("E4M3.UNPACK" in op for _, op in ops(*s))]
+        if not mmas or len(inner) != 1 or mmas in found:
+            continue
+        ilo, ihi = inner[0]
+        found[mmas] = dict(mmas=mmas, mufu=sum(op == "MUFU.EX2" for _, op in body),
+                           per_tile=sum(8 if ilo <= a <= ihi else 1 for a, _ in body))
+    return list(found.values())
+
+
+def test_sparse_model_is_that_of_the_built_image(image_sass):
+    """The sparse kernel's consumer loops as the model charges them: 36 + 4 and 4 MMAs, 34 MUFU,
+    and per tile (the dequantising loop at its passes) each consumer's instructions within 10%."""
+    loops = sorted(_sparse_consumer_loops(image_sass), key=lambda lp: -lp["mmas"])
+    assert [(lp["mmas"], lp["mufu"]) for lp in loops] == [(40, 34), (4, 0)]
+    for lp, role in zip(loops, ("scores", "outputs")):
+        phases = perf.SPARSE.role(role).phases
+        modelled = sum(p.instr + p.mmas + p.bars + p.waits + p.arrives + len(p.fences) for p in phases)
+        assert lp["per_tile"] == pytest.approx(modelled, rel=0.1), (role, lp)
+
+
+def test_sparse_estimate_of_the_published_case():
+    """The exact layer of the published case (batch 128, 2 positions, 128 heads, k = 2048) and the
+    estimate's relation to its bounds: never below the roofline, the tile never below the chain
+    nor its tensor work, blocks in whole waves of clusters."""
+    e = perf.sparse_estimate(128, 2, 128, 2048)
+    rows = 128 * 2 * 128
+    assert e.flops == 2 * rows * 2048 * (576 + 512)
+    assert e.hbm_bytes == 128 * 2 * 2048 * (656 + 4) + rows * 576 * 2 + rows * (512 * 2 + 4)
+    assert e.roofline_s == pytest.approx(e.flops / perf.H100.peak_flops)  # tensor-bound
+    assert e.blocks == 512 and e.waves == 4
+    assert e.seconds >= e.roofline_s
+    chain = sum(c for _, c in e.chain)
+    assert e.tile_clk >= chain >= 2176  # 36 score + 8 output MMAs of 64 heads x 64 keys
+    assert 0 < e.of_peak() < 1

@@ -23,6 +23,9 @@ SCHEMAS = {
         "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
         "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
         "Tensor num_splits, Tensor? kv_scale, bool fp8_math, Tensor(a!) out, Tensor(b!) lse) -> ()",
+    "sparse_fwd_kvcache_mla":
+        "sparse_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor indices, float softmax_scale, "
+        "Tensor(a!) out, Tensor(b!) lse) -> ()",
     "attention_kernel": "attention_kernel(Tensor q, Tensor kcache) -> str",
     "attention_kernels": "attention_kernels() -> str[]",
 }
@@ -74,15 +77,15 @@ def test_gpu_build_imports_without_a_gpu_and_has_no_cpu_kernel():
 
 
 @pytest.mark.skipif(not velko_mla.backend.startswith("sim"), reason="simulator registration")
-def test_seven_images_with_thirty_one_kernels_register_in_link_order():
+def test_nine_images_with_thirty_three_kernels_register_in_link_order():
     from velko_mla import sim
 
     images = sim.images()
     assert [pathlib.Path(name).name for name, _ in images] == [
-        "velko_mla_api.cu", "mla_v1_bf16_sm90.cu", "mla_v1_fp16_sm90.cu", "velko_fwd_mla_metadata.cu",
-        "mla_v2_sm90.cu", "mla_fp8_sm90.cu", "mla_v3_sm90.cu"]
+        "velko_mla_api.cu", "velko_sparse_api.cu", "mla_v1_bf16_sm90.cu", "mla_v1_fp16_sm90.cu",
+        "velko_fwd_mla_metadata.cu", "mla_v2_sm90.cu", "mla_fp8_sm90.cu", "mla_v3_sm90.cu", "mla_sparse_sm90.cu"]
     kernels = {pathlib.Path(name).name: ks for name, ks in images}
-    assert kernels["velko_mla_api.cu"] == []
+    assert kernels["velko_mla_api.cu"] == [] and kernels["velko_sparse_api.cu"] == []
     assert kernels["velko_fwd_mla_metadata.cu"] == ["velko::get_mla_metadata_kernel"]
     for unit, elem in (("mla_v1_bf16_sm90.cu", "bfloat16_t"), ("mla_v1_fp16_sm90.cu", "half_t")):
         ks = kernels[unit]
@@ -101,14 +104,19 @@ def test_seven_images_with_thirty_one_kernels_register_in_link_order():
     assert len(fp8) == 8 and all("velko_fwd_splitkv_mla_fp8_kernel" in k for k in fp8)
     assert sorted(("bfloat16_t" in k, "true" in k, k.rstrip(">").rsplit(", ", 1)[1]) for k in fp8) == sorted(
         (e, c, lay) for e in (False, True) for c in (False, True) for lay in ("1", "2"))
+    # The sparse kernel: both element types, nothing else (no causal form, no combine of its own).
+    sparse = kernels["mla_sparse_sm90.cu"]
+    assert len(sparse) == 2 and all("velko_sparse_mla_kernel" in k for k in sparse)
+    assert sorted("bfloat16_t" in k for k in sparse) == [False, True]
 
 
 def test_gpu_build_holds_sm90a_code_and_no_driver_dependency(cuda_library, cuobjdump):
     elf = subprocess.run([cuobjdump, "-lelf", str(cuda_library)], capture_output=True, text=True, check=True).stdout
     assert [line.split(":")[1].strip() for line in elf.splitlines()] == [
-        "velko_mla_api.sm_90a.cubin", "mla_v1_bf16_sm90.sm_90a.cubin",
+        "velko_mla_api.sm_90a.cubin", "velko_sparse_api.sm_90a.cubin", "mla_v1_bf16_sm90.sm_90a.cubin",
         "mla_v1_fp16_sm90.sm_90a.cubin", "velko_fwd_mla_metadata.sm_90a.cubin",
-        "mla_v2_sm90.sm_90a.cubin", "mla_fp8_sm90.sm_90a.cubin", "mla_v3_sm90.sm_90a.cubin"]
+        "mla_v2_sm90.sm_90a.cubin", "mla_fp8_sm90.sm_90a.cubin", "mla_v3_sm90.sm_90a.cubin",
+        "mla_sparse_sm90.sm_90a.cubin"]
     ptx = subprocess.run([cuobjdump, "-lptx", str(cuda_library)], capture_output=True, text=True).stdout
     assert ptx.strip() == ""  # no intermediate code for later architectures
     dyn = subprocess.run(["readelf", "-d", str(cuda_library)], capture_output=True, text=True, check=True).stdout

@@ -24,7 +24,8 @@ def test_operator_tests_pass_under_weak_ordering():
     env = dict(os.environ, VELKO_SIM_WEAK="1", VELKO_SIM_SEED="11")
     env.pop("PYTEST_CURRENT_TEST", None)
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
-                           "tests/test_attention.py", "tests/test_metadata.py", "tests/test_fp8_attention.py"],
+                           "tests/test_attention.py", "tests/test_metadata.py", "tests/test_fp8_attention.py",
+                           "tests/test_sparse_decode.py"],
                           cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=3600)
     assert proc.returncode == 0, proc.stdout[-8000:]

@@ -26,6 +26,10 @@ TORCH_LIBRARY(_velko_mla_k7w2rq9xmd4va, ops) {
             "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
             "Tensor num_splits, Tensor? kv_scale, bool fp8_math, Tensor(a!) out, Tensor(b!) lse) -> ()");
     ops.impl("mha_fwd_kvcache_mla_fp8", velko::platform::kDispatchKey, &mha_fwd_kvcache_mla_fp8);
+    // Sparse decode: each query position attends to the token slots its row of indices names.
+    ops.def("sparse_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor indices, float softmax_scale, "
+            "Tensor(a!) out, Tensor(b!) lse) -> ()");
+    ops.impl("sparse_fwd_kvcache_mla", velko::platform::kDispatchKey, &sparse_fwd_kvcache_mla);
     // Which kernel a decode call with these tensors runs (velko_mla.kernel_for): one rule, the operator's.
     ops.def("attention_kernel(Tensor q, Tensor kcache) -> str");
     ops.impl("attention_kernel", velko::platform::kDispatchKey, &attention_kernel);

@@ -34,6 +34,13 @@ void mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache, cons
                              const std::optional<at::Tensor>& kv_scale, bool fp8_math, at::Tensor& out,
                              at::Tensor& lse);
 
+// Sparse decode (velko_sparse_api.cu): every query position attends to its own k cached tokens of
+// an fp8_656 cache (uint8 [pages, 64, 656] or [pages, 64, 1, 656]), named by indices int32
+// [b, s_q, k] (page * 64 + row, or -1 for none), into out [b, s_q, h, 512] (q's dtype) and lse
+// float32 [b, h, s_q].
+void sparse_fwd_kvcache_mla(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& indices,
+                            const double softmax_scale, at::Tensor& out, at::Tensor& lse);
+
 // The name of the attention kernel a decode call with these q and kcache runs (VELKO_MLA_KERNEL
 // honoured). Reads only shapes, strides and addresses.
 std::string attention_kernel(const at::Tensor& q, const at::Tensor& kcache);

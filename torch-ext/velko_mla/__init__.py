@@ -32,12 +32,13 @@ import torch
 
 from . import _checks, _validate
 from ._ops import backend, multiprocessor_count, ops
-from ._functional import fp8_operator, get_mla_metadata_op, mla_decode_fp8_op, mla_decode_op
+from ._functional import (fp8_operator, get_mla_metadata_op, mla_decode_fp8_op, mla_decode_op, sparse_decode_op,
+                          sparse_outputs)
 from ._geometry import HEAD_DIM, HEAD_DIM_V, PAGE_SIZE
 from .latent import ROW_BYTES, cache_layout, dequantize_latent, quantize_latent, write_latent_rows
 
 __all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache", "multiprocessor_count", "kernel_for",
-           "quantize_latent", "dequantize_latent", "write_latent_rows"]
+           "quantize_latent", "dequantize_latent", "write_latent_rows", "sparse_decode_with_kvcache"]
 
 # The attention kernels' names (the values VELKO_MLA_KERNEL takes), from the library's table.
 KERNELS = tuple(ops.attention_kernels())
@@ -198,6 +199,66 @@ def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: 
     out, lse = _checks.output_buffers(q, kcache.shape[2], head_size_v, out, lse)
     ops.mha_fwd_kvcache_mla_out(q, kcache, kcache[..., :head_size_v], head_size_v, seqlens_k, block_table, scale,
                                 causal, tile_scheduler_metadata, num_splits, out, lse)
+    return out, lse
+
+
+def sparse_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, indices: torch.Tensor, *,
+                               softmax_scale: float, out: Optional[torch.Tensor] = None,
+                               lse: Optional[torch.Tensor] = None,
+                               validate: Optional[bool] = None) -> tuple[torch.Tensor, torch.Tensor]:
+    """Sparse decode attention: every query position attends to its own k cached tokens.
+
+    Args:
+        q: [batch, seqlen_q, num_heads, 576], bfloat16 or float16, last dimension contiguous;
+            1 to 512 heads (the head tiles of 64 of one position share its gathered rows as one
+            cluster; 64 and 128 are the shapes engines use). A layout the kernel's tensor map
+            cannot address is copied first.
+        kcache: the FP8 cache in the "fp8_656" layout (see `mla_decode_with_kvcache`), uint8
+            [num_pages, 64, 656] or [num_pages, 64, 1, 656], at least one page, 16-byte aligned
+            rows. 16-bit and fp8_576 caches are not read by this operator.
+        indices: int32 [batch, seqlen_q, k], last dimension contiguous, k a positive multiple of
+            64 (2048 in published models; pad with -1): entry j of row (b, s) is the token slot
+            page * 64 + row of the j-th token position s of sequence b attends to, or -1 for none.
+            No block table and no key lengths: the slots name the tokens. A slot may repeat (the
+            token then counts as often as it is named) and may lie in any page, shared between
+            sequences or not.
+        softmax_scale (keyword, required): as for `mla_decode_with_kvcache`, in (0, 1].
+        out, lse (keyword, optional): buffers for the results, of the shapes and dtypes below, on
+            the device of q, sharing no memory with each other or an input; written in place
+            when their layout is the kernel's own (an `out` of even strides; an `lse` with the
+            strides of the returned one), through one copy otherwise.
+        validate (keyword): read indices on the host first and raise ValueError naming the first
+            entry that is neither -1 nor a slot of the cache. This SYNCHRONISES with the device.
+            None (default) follows VELKO_MLA_VALIDATE=1.
+
+    Returns:
+        (out, lse), as the dense operator gives them:
+        out: [batch, seqlen_q, num_heads, 512] in q's dtype, softmax(scale q K^T) V over the named
+            tokens (key = the dequantised 576 elements of the row, value = its first 512), zero
+            for a position whose entries are all -1.
+        lse: float32 [batch, num_heads, seqlen_q], ln(sum_j exp(scale q . k_j)) over the named
+            tokens, +inf where every entry is -1; a strided view (strides seqlen_q * num_heads,
+            1, num_heads).
+
+    A caller's mistake (dtype, shape, device, alignment, a k that is not a multiple of 64, a
+    scale outside (0, 1], overlapping buffers) raises before anything is launched; an entry
+    outside the cache (neither -1 nor below num_pages * 64) stops the launch with a device check,
+    or is named on the host with `validate=True`. Work is queued on the current stream.
+    """
+    scale = _checks.softmax_scale(softmax_scale)
+    if not isinstance(indices, torch.Tensor):
+        raise TypeError(f"indices must be a tensor, got {type(indices).__name__}")
+    if validate or (validate is None and _validate.enabled_by_environment()):
+        _validate.validate_indices(kcache, indices)
+    if out is None and lse is None:
+        return sparse_decode_op(q, kcache, indices, scale)
+    for name, t in (("out", out), ("lse", lse)):
+        if t is not None and not isinstance(t, torch.Tensor):
+            raise TypeError(f"{name} must be a tensor or None, got {type(t).__name__}")
+    own_out, own_lse = sparse_outputs(q)
+    out = own_out if out is None else out
+    lse = own_lse if lse is None else lse
+    ops.sparse_fwd_kvcache_mla(q, kcache, indices, scale, out, lse)
     return out, lse
 
 

@@ -68,3 +68,9 @@ def mha_fwd_kvcache_mla_fp8_fake(q, kcache, head_size_v, seqlens_k, block_table,
                      tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale,
                      out=out, lse=lse)
     return None
+
+
+@torch.library.register_fake(f"{NAMESPACE}::sparse_fwd_kvcache_mla")
+def sparse_fwd_kvcache_mla_fake(q, kcache, indices, softmax_scale, out, lse):
+    check_one_device(q, kcache=kcache, indices=indices, out=out, lse=lse)
+    return None

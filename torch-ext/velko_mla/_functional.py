@@ -69,3 +69,26 @@ def _(q, kcache, block_table, seqlens_k, head_size_v, tile_scheduler_metadata, n
     check_one_device(q, kcache=kcache, seqlens_k=seqlens_k, block_table=block_table,
                      tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits, kv_scale=kv_scale)
     return _checks.output_buffers(q, kcache.shape[2], head_size_v, None, None)
+
+
+def sparse_outputs(q: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """out [b, s_q, h, 512] and lse [b, h, s_q] as the sparse operator returns them: lse is the
+    transposed view of a dense [b, s_q, h] (the dense operator's strides with one key/value head)."""
+    batch, seqlen_q, heads = q.shape[0], q.shape[1], q.shape[2]
+    out = q.new_empty((batch, seqlen_q, heads, 512))
+    lse = q.new_empty((batch, seqlen_q, heads), dtype=torch.float32).transpose(1, 2)
+    return out, lse
+
+
+@torch.library.custom_op("velko_mla::sparse_decode_with_kvcache", mutates_args=())
+def sparse_decode_op(q: torch.Tensor, kcache: torch.Tensor, indices: torch.Tensor,
+                     softmax_scale: float) -> tuple[torch.Tensor, torch.Tensor]:
+    out, lse = sparse_outputs(q)
+    ops.sparse_fwd_kvcache_mla(q, kcache, indices, softmax_scale, out, lse)
+    return out, lse
+
+
+@sparse_decode_op.register_fake
+def _(q, kcache, indices, softmax_scale):
+    check_one_device(q, kcache=kcache, indices=indices)
+    return sparse_outputs(q)

@@ -94,3 +94,17 @@ def validate(kcache: torch.Tensor, block_table: torch.Tensor, seqlens_k: torch.T
             raise ValueError(f"tile_scheduler_metadata[{i}] is {given} (words 0-4), but the current seqlens_k "
                              f"give {want}: the schedule was built for other key lengths; call get_mla_metadata "
                              "with these")
+
+
+def validate_indices(kcache: torch.Tensor, indices: torch.Tensor) -> None:
+    """Raises ValueError naming the first entry of indices that is neither -1 nor a token slot of
+    kcache (page * 64 + row, below num_pages * 64). Shapes the operator refuses are left to it."""
+    if indices.dim() != 3 or indices.dtype != torch.int32 or kcache.dim() < 1:
+        return
+    slots = kcache.shape[0] * PAGE_SIZE
+    host = indices.cpu()
+    bad = ((host < -1) | (host >= slots)).nonzero()
+    if bad.shape[0] > 0:
+        b, s, j = (int(x) for x in bad[0])
+        raise ValueError(f"indices[{b}, {s}, {j}] is {int(host[b, s, j])}: an entry must be -1 (no token) or a "
+                         f"token slot page * {PAGE_SIZE} + row of kcache, below {slots} ({kcache.shape[0]} pages)")

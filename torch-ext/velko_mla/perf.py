@@ -1059,3 +1059,124 @@ def read_structure(name: str, sass: str) -> KernelStructure:
     roles.sort(key=lambda r: order.index(r.name))
     base = KERNELS[name]
     return dataclasses.replace(base, roles=tuple(roles))
+
+
+# ---------------------------------------------------------------------------------------------
+# The sparse kernel (mla_sparse_kernel.h): one block per (64-head tile, query position, sequence),
+# k / 64 key tiles of gathered fp8_656 rows each, the head tiles of a position one cluster that
+# multicasts every gathered row; no schedule, no splits, no combine.
+
+SPARSE_ROW_BYTES = 656
+
+# Consumer 0's key loop on a steady tile as read from the sm_90a image (bf16; the dequantising
+# loop counted at its 8 passes), per phase. Both consumer warpgroups dequantise their half of the
+# tile at once, one warp of each on every scheduler: the phase issues twice one warp's count.
+SPARSE = KernelStructure("sparse", roles=(
+    Role("scores", (Phase("wait", instr=12, waits=1, bars=1),
+                    Phase("dequantise", instr=814),
+                    Phase("release", instr=10, fences=("MEMBAR.ALL.CTA", "FENCE.VIEW.ASYNC.S"), bars=1, arrives=1),
+                    Phase("score MMAs", instr=159, mmas=36, shape="64x64x16"),
+                    Phase("score drain"),
+                    Phase("softmax", instr=366, mufu=34, bars=2),
+                    Phase("P·V", instr=14, mmas=4, shape="64x256x16"),
+                    Phase("P·V drain"))),
+    # Consumer 1: the same wait, dequantisation and release, then P and the factors (142
+    # instructions after KeyReady: the hand-off reads and the rescale) and its half of P·V.
+    Role("outputs", (Phase("wait", instr=12, waits=1, bars=1),
+                     Phase("dequantise", instr=814),
+                     Phase("release", instr=10, fences=("MEMBAR.ALL.CTA", "FENCE.VIEW.ASYNC.S"), bars=1, arrives=1),
+                     Phase("wait for P", instr=140, bars=2),
+                     Phase("P·V", instr=12, mmas=4, shape="64x256x16"),
+                     Phase("P·V drain", instr=1))),
+    # The gathering warp per tile: two index loads and the row mask (issued before it waits),
+    # the empty wait, the arming arrive and each lane's two one-row loads.
+    Role("producer", (Phase("wait", instr=8, waits=1),
+                      Phase("issue", instr=60, arrives=1, tma=2)))),
+    tiles_in_flight=1, multicast=True, whole_pages=False, role_names=("consumer 0", "consumer 1", "producer"))
+
+
+@dataclasses.dataclass(frozen=True)
+class SparseEstimate:
+    """One sparse decode call (ESTIMATE but for the exact fields)."""
+    flops: int               # exact: 2 x rows x k x (576 + 512), every entry naming a token
+    hbm_bytes: int           # exact: gathered rows (once per position), q, out, lse, indices
+    roofline_s: float        # exact: HBM at its full rate or the tensor peak, whichever is longer
+    tile_clk: float          # estimate: one key tile of one block
+    chain: tuple             # (phase, clk) of consumer 0's tile
+    tile_bound: str
+    blocks: int
+    waves: int
+    seconds: float           # estimate
+    bound: str
+
+    def of_peak(self, hw: Hardware = H100) -> float:
+        """The estimated MMA rate as a fraction of the dense BF16 peak."""
+        return self.flops / self.seconds / hw.peak_flops
+
+
+def sparse_phase_clk(p: Phase, hw: Hardware = H100) -> float:
+    if p.name == "dequantise":    # issue of both consumers' warps, or the shared-memory port
+        port = (BLOCK_N * HEAD_DIM * 2 + BLOCK_N * SPARSE_ROW_BYTES) / hw.smem_bytes_per_clk_sm
+        return max(2 * p.instr / hw.issue_per_clk_smsp, port)
+    return phase_clk(SPARSE, p, hw)
+
+
+def sparse_estimate(batch: int, seqlen_q: int, heads: int, topk: int, elem_bytes: int = 2,
+                    hw: Hardware = H100) -> SparseEstimate:
+    """The sparse decode of `batch` sequences x `seqlen_q` positions x `heads` heads over `topk`
+    named tokens each (all of them tokens, every position's rows distinct).
+
+    A tile's chain is consumer 0's phases one after another (the 16-bit tile has one buffer, so the
+    dequantisation, the score MMAs, the softmax and P·V of a tile follow each other). The gather
+    runs beside it: the raw stage is refilled once the consumers release it after dequantising, so
+    the period is at least dequantise + release + refill (the producer's wait and issue, the load
+    latency, the tile's bytes into the SM). HBM (this SM's share of the cluster's gathered bytes at
+    the sustained rate) and issue bound the tile too. Blocks run in waves over the SMs (whole
+    clusters), each block its k / 64 tiles plus the query tile's load and the epilogue."""
+    clk = 1.0 / hw.clock_hz
+    m_blocks = -(-heads // BLOCK_M)
+    cluster = m_blocks if m_blocks <= MAX_CLUSTER else 1
+    scores, producer = SPARSE.role("scores"), SPARSE.role("producer")
+    chain = tuple((p.name, sparse_phase_clk(p, hw)) for p in scores.phases)
+    chain_clk = sum(c for _, c in chain)
+    latency = hw.load_latency_s * hw.clock_hz
+    ingress = BLOCK_N * SPARSE_ROW_BYTES / hw.sm_ingress_bytes_per_clk
+    refill = sum(sync_clk(p, hw) + p.instr / hw.issue_per_clk_smsp for p in producer.phases) + latency + ingress
+    dequant = sum(c for name, c in chain if name in ("dequantise", "release"))
+    hbm = BLOCK_N * SPARSE_ROW_BYTES / cluster / (hw.hbm_bytes_per_s * hw.hbm_sustained / hw.sms) * hw.clock_hz
+    # Every scheduler issues one warp of each role per tile (the producer's on one of them).
+    issue = sum(role_instr(SPARSE, r, m_blocks) for r in SPARSE.roles) / hw.issue_per_clk_smsp
+    terms = {"chain": chain_clk, "gather": dequant + refill, "HBM": hbm, "issue": issue}
+    tile_bound = max(terms, key=terms.get)
+    tile = terms[tile_bound]
+
+    rows = batch * seqlen_q * heads
+    flops = 2 * rows * topk * (HEAD_DIM + HEAD_DIM_V)
+    hbm_bytes = (batch * seqlen_q * topk * (SPARSE_ROW_BYTES + 4) + rows * HEAD_DIM * elem_bytes
+                 + rows * (HEAD_DIM_V * elem_bytes + 4))
+    roofline = max(hbm_bytes / hw.hbm_bytes_per_s, flops / hw.peak_flops)
+    blocks = batch * seqlen_q * m_blocks
+    slots = hw.sms // cluster * cluster
+    waves = -(-blocks // slots)
+    ends = 2 * latency + (BLOCK_M * HEAD_DIM * elem_bytes) / hw.sm_ingress_bytes_per_clk + refill
+    block = topk // BLOCK_N * tile + ends
+    bounds = {"waves of blocks": waves * block * clk + hw.kernel_gap_s,
+              "HBM": hbm_bytes / (hw.hbm_bytes_per_s * hw.hbm_sustained),
+              "tensor": flops / hw.peak_flops}
+    bound = max(bounds, key=bounds.get)
+    return SparseEstimate(flops, hbm_bytes, roofline, tile, chain, tile_bound, blocks, waves, bounds[bound], bound)
+
+
+def sparse_lines(batch: int, seqlen_q: int, heads: int, topk: int, hw: Hardware = H100) -> list[str]:
+    """The case, its roofline (exact) and the estimate with its chain, as the bench prints them."""
+    e = sparse_estimate(batch, seqlen_q, heads, topk, hw=hw)
+    f = hw.clock_hz
+    return [f"sparse decode, batch {batch}, {seqlen_q} positions, {heads} heads, k = {topk}, fp8_656, bf16 math: "
+            f"{e.flops / 1e9:.1f} GFLOP, {e.hbm_bytes / 1e6:.0f} MB; roofline {e.roofline_s * 1e6:.1f} us "
+            f"({'tensor' if e.flops / hw.peak_flops >= e.hbm_bytes / hw.hbm_bytes_per_s else 'HBM'})",
+            f"  ESTIMATE {e.seconds * 1e6:.1f} us ({e.bound}; {e.blocks} blocks in {e.waves} waves), "
+            f"{e.flops / e.seconds / 1e12:.0f} TFLOPS = {e.of_peak(hw):.0%} of dense BF16 peak, "
+            f"{e.roofline_s / e.seconds:.0%} of the roofline",
+            f"  tile {e.tile_clk:.0f} clk ({e.tile_bound}); chain " + " + ".join(f"{n} {c:.0f}" for n, c in e.chain)
+            + f" = {sum(c for _, c in e.chain):.0f} clk; tensor work "
+            f"{sum(mma_clk(SPARSE, s, hw)[0] for s in MMA_FLOPS):.0f} clk"]
