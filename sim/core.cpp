@@ -370,6 +370,7 @@ struct Barrier {
     IdList arrivers;                 // threads arrived in the phase in progress (sync and arrive)
     std::vector<uint8_t> has_arrived;  // by thread id, for the phase in progress
     char desc[64] = {};
+    detail::HbClock hb, hb_done;     // the arrivals' releases in the phase in progress, in the one completed last
 };
 
 struct Executor;
@@ -1447,12 +1448,18 @@ static void bar_impl(unsigned id, unsigned count, const char* instr, bool wait) 
         fault(instr, strprintf("barrier %u: this thread already arrived in the phase in progress", id));
     b.has_arrived[size_t(me.info.tid)] = 1;
     b.arrivers.push_back(me.info.tid);
+    detail::hb_release(me.info.tid, b.hb);
     if (++b.arrived >= b.count) {
         b.count = 0;
         b.arrived = 0;
         r.bars_open &= ~(1u << id);
         for (int a : b.arrivers) b.has_arrived[size_t(a)] = 0;
         b.arrivers.clear();
+        // Those that wait (this thread too if it syncs) are ordered after every arrival.
+        std::swap(b.hb, b.hb_done);
+        b.hb.clear();
+        if (wait) detail::hb_acquire(me.info.tid, b.hb_done);
+        for (int w : b.waiters) detail::hb_acquire(w, b.hb_done);
         for (int w : b.waiters) do_wake(r, w);
         b.waiters.clear();
         seeded_yield(r);
@@ -1478,8 +1485,16 @@ void warp_rendezvous(const char* instruction, uint32_t mask, void* payload, Coll
 }
 
 void syncwarp(uint32_t mask) {
-    char dummy = 0;
-    warp_rendezvous("bar.warp.sync", mask, static_cast<void*>(&dummy), [](void*, void* const*, int) {}, nullptr);
+    int tid = this_thread().tid;  // the payload: each member's id, so the meeting orders the lanes
+    warp_rendezvous("bar.warp.sync", mask, static_cast<void*>(&tid),
+                    [](void*, void* const* p, int n) {
+                        int tids[32];
+                        int k = 0;
+                        for (int l = 0; l < n && l < 32; ++l)
+                            if (p[l]) tids[k++] = *static_cast<const int*>(p[l]);
+                        detail::hb_join(tids, k);
+                    },
+                    nullptr);
 }
 
 uint64_t shfl_sync(ShflMode mode, uint32_t mask, uint64_t value, int arg, int width) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <cuda_runtime_api.h>  // cudaError_t, cudaStream_t, dim3, uint3, the runtime declarations
 
@@ -256,6 +257,25 @@ void post_cluster_work(void (*work)(void* ctx), void* ctx);
 // threads are not counted), and so is a second arrival of one thread in the same phase.
 void bar_sync(unsigned id, unsigned count, const char* instruction = "bar.sync");
 void bar_arrive(unsigned id, unsigned count, const char* instruction = "bar.arrive");
+
+// Happens-before of a block's threads, for the cross-proxy write-after-read check of shared
+// memory (sim/sm90_proxy.cpp): a vector clock per thread, joined by the synchronisation the
+// models know (bar.sync / bar.arrive, __syncwarp, mbarrier arrive -> completed wait, cluster
+// barriers). An HbClock is what a synchronisation object carries from its releases to its
+// acquires: the clocks of the threads of one block (`block`, a generation; 0: empty) and the
+// latest async-proxy write (a TMA issue number) whose completion it carries.
+namespace detail {
+struct HbClock {
+    std::vector<uint32_t> vc;
+    uint64_t async = 0;
+    uint64_t block = 0;
+    void clear() { block = 0, async = 0; }
+};
+void hb_release(int tid, HbClock& into);        // thread tid of the running block releases into `into`
+void hb_acquire(int tid, const HbClock& from);  // ... acquires what `from` carries
+void hb_merge(HbClock& into, const HbClock& from);
+void hb_join(const int* tids, int n);           // the threads meet (__syncwarp): each acquires all
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Collective rendezvous. Members are a range of threads [first, first+count) of the block, or for

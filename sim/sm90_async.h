@@ -56,7 +56,10 @@ void mbarrier_inval(uint64_t* bar);
 // For the TMA model: complete_tx of `bytes` on the barrier at `smem_offset` of cluster peer
 // `cta_rank` (the own rank for a local barrier). Faults, naming `instruction`, if there is no live
 // (initialised, fenced) barrier there, or the peer has exited.
-void mbarrier_complete_tx(uint32_t cta_rank, size_t smem_offset, uint32_t bytes, const char* instruction);
+// `async_issue`: the TMA's issue number (sim/sm90_model.h), which a wait on the phase orders the
+// waiter after.
+void mbarrier_complete_tx(uint32_t cta_rank, size_t smem_offset, uint32_t bytes, const char* instruction,
+                          uint64_t async_issue = 0);
 
 // ---------------------------------------------------------------------------------------------
 // Clusters. Without a cluster launch every block is a cluster of one (rank 0, size 1).

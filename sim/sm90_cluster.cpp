@@ -54,6 +54,10 @@ struct ClusterThreads {
     // windows count from the issuer's arrivals at the issue, not from where the issuer is now: a
     // phase the issuer arrived in after the issue but before the landing does not order the use.
     uint64_t pinned_arrivals = kNotPinned;
+    // Happens-before among this block's threads: the releases of the arrivals of phase p in
+    // hb[p % 2] (tagged p + 1); a thread arrives in p + 2 only after every thread waited for p.
+    detail::HbClock hb[2];
+    uint64_t hb_phase[2] = {0, 0};
 
     void size_for(int n) {
         if (arrived.size() < size_t(n)) {
@@ -112,6 +116,11 @@ void cluster_arrive(const char* instr) {
     check_not_gone(cb, instr);
     ct.arrived[size_t(tid)] = 1;
     ct.arrive_phase[size_t(tid)] = cb.phase;
+    {
+        const size_t k = size_t(cb.phase % 2);
+        if (ct.hb_phase[k] != cb.phase + 1) ct.hb[k].clear(), ct.hb_phase[k] = cb.phase + 1;
+        detail::hb_release(tid, ct.hb[k]);
+    }
     ++ct.arrivals[size_t(tid)];
     if (++cb.arrived == cb.expected) {
         ++cb.phase;
@@ -282,6 +291,7 @@ void cluster_wait(bool met) {
     }
     ct.arrived[size_t(tid)] = 0;
     ct.waited[size_t(tid)] = phase + 1;
+    if (ct.hb_phase[phase % 2] == phase + 1) detail::hb_acquire(tid, ct.hb[phase % 2]);
     global_acquire();
 }
 }  // namespace

@@ -53,6 +53,10 @@ struct Mbar {
     // Arrivals of cluster peers' threads released at CTA scope, in the current phase and in the
     // phase completed last: a wait that completes acquires none of those peers' stores.
     std::vector<CtaScopeArrival> cta_scope, cta_scope_done;
+    // Happens-before (sim/sm90_proxy.cpp): the releases of the block's own threads (arrivals) and
+    // the TMA completions of the phase in progress, and of every completed phase, which a wait
+    // acquires.
+    detail::HbClock hb, hb_done;
 };
 
 // The barriers of one block, by shared offset.
@@ -123,6 +127,8 @@ void maybe_complete(Mbar& b, uint32_t rank) {
         ++b.phase;
         b.cta_scope_done.swap(b.cta_scope);
         b.cta_scope.clear();
+        detail::hb_merge(b.hb_done, b.hb);
+        b.hb.clear();
         b.pending = b.expected;
         wake_all(b, rank);
     }
@@ -174,6 +180,7 @@ void note_seen(Mbar& b) {
     const size_t tid = size_t(thread_id());
     if (b.seen.size() <= tid) b.seen.resize(size_t(block_threads()), 0);
     b.seen[tid] = b.phase + 1;
+    detail::hb_acquire(int(tid), b.hb_done);
 }
 
 // At block end: a transaction count left over means bytes were expected that never came (or came
@@ -240,7 +247,9 @@ void fence_mbarrier_init() {
 void mbarrier_arrive(uint64_t* bar, uint32_t count) {
     const size_t off = offset_of(bar, kArrive);
     const uint32_t rank = cluster_rank_of_current_block();
-    arrive_on(live_barrier(local_table(), rank, off, kArrive, thread_id()), rank, off, count, kArrive);
+    Mbar& b = live_barrier(local_table(), rank, off, kArrive, thread_id());
+    detail::hb_release(thread_id(), b.hb);
+    arrive_on(b, rank, off, count, kArrive);
 }
 
 void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank, Scope release) {
@@ -249,7 +258,9 @@ void mbarrier_arrive_cluster(uint64_t* bar, uint32_t cta_rank, Scope release) {
     const uint32_t me = cluster_rank_of_current_block();
     if (release == Scope::cluster) global_release();
     if (cta_rank == me) {
-        arrive_on(live_barrier(local_table(), me, off, instr, thread_id()), me, off, 1, instr);
+        Mbar& b = live_barrier(local_table(), me, off, instr, thread_id());
+        detail::hb_release(thread_id(), b.hb);
+        arrive_on(b, me, off, 1, instr);
         return;
     }
     MbarTable& t = detail::cluster_block_state<MbarTable>(cta_rank, instr);
@@ -263,6 +274,7 @@ void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t bytes) {
     const uint32_t rank = cluster_rank_of_current_block();
     Mbar& b = live_barrier(local_table(), rank, off, kArriveTx, thread_id());
     add_tx(b, rank, off, int64_t(bytes), kArriveTx);
+    detail::hb_release(thread_id(), b.hb);
     arrive_on(b, rank, off, 1, kArriveTx);
 }
 
@@ -274,10 +286,12 @@ void mbarrier_expect_tx(uint64_t* bar, uint32_t bytes) {
     maybe_complete(b, rank);
 }
 
-void mbarrier_complete_tx(uint32_t cta_rank, size_t smem_offset, uint32_t bytes, const char* instruction) {
+void mbarrier_complete_tx(uint32_t cta_rank, size_t smem_offset, uint32_t bytes, const char* instruction,
+                          uint64_t async_issue) {
     MbarTable& t = detail::cluster_block_state<MbarTable>(cta_rank, instruction);
     Mbar& b = live_barrier(t, cta_rank, smem_offset, instruction, -1);
     add_tx(b, cta_rank, smem_offset, -int64_t(bytes), instruction);
+    b.hb.async = std::max(b.hb.async, async_issue);
     maybe_complete(b, cta_rank);
 }
 

@@ -129,6 +129,12 @@ void async_proxy_write(uint32_t rank, size_t offset, const void* src, size_t byt
 // The same for a box the caller writes itself: records [offset, offset + bytes) of peer `rank`'s
 // window as written by the async proxy and returns that window's base.
 char* async_proxy_span(uint32_t rank, size_t offset, size_t bytes);
+// A TMA's issue by the running thread: a new issue number, then for each destination range
+// note_async_issue, which faults (naming `instruction`) if a thread's last generic read of a chunk
+// there is not ordered before the issue, and marks the chunks so that a generic read not ordered
+// after the completion that carries that number (mbarrier_complete_tx) faults.
+uint64_t new_async_issue();
+void note_async_issue(uint32_t rank, size_t offset, size_t bytes, uint64_t issue, const char* instruction);
 
 // The proxy records of the running block's window (sim/sm90_proxy.cpp), per 16-byte chunk.
 // Instruction models record their shared writes: generic-proxy writes of thread `tid` (cp.async,

@@ -3,6 +3,18 @@
 // on hardware); async-proxy reads (warpgroup MMA operands, bulk/TMA copies) of bytes whose
 // writer has not fenced are faults.
 //
+// The other direction, generic reads then an async write (a consumer warp hands a stage back to
+// the producer's next TMA): happens-before among a block's threads, a vector clock per thread that
+// the modelled synchronisation joins (program order; mbarrier arrive -> a completed wait on the
+// phase; bar.sync / bar.arrive; __syncwarp; the cluster barrier), and per chunk its last generic
+// reader with the reader's clock and the issue number of its latest TMA. A TMA's issue faults if
+// the issuing thread is not ordered after a chunk's last read (the read may still be pending when
+// the box lands), and a generic read faults if the reader is not ordered after the completion that
+// carries the chunk's latest TMA (it reads the in-flight box): so the refill of a stage released by
+// one elected lane before the other lanes read it is reported in either order of the fibers.
+// Only the last reader of a chunk is kept (an earlier one can go unreported, never the reverse),
+// and a peer's window (mapa reads, multicast landings) is left to the exit checks.
+//
 // Writers. The instruction models record their own writes (cp.async, stmatrix; TMA records
 // async-proxy writes, which need no fence before an async read). Plain stores of kernel code are
 // seen through the compiler's access instrumentation: the simulator build compiles the kernel
@@ -27,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +56,8 @@
 
 namespace sim {
 namespace {
+
+using detail::HbClock;
 
 constexpr size_t kSlotBytes = size_t(256) << 10;  // >= the 232448-byte opt-in limit, 4 KiB aligned
 constexpr size_t kMaxSlots = 1024;                // address space only (MAP_NORESERVE)
@@ -66,6 +81,17 @@ struct ChunkRecord {
 
 constexpr size_t kTouchedWords = kChunksPerSlot / 64;
 
+// The other direction, a generic read then an async write (a stage released to the producer's
+// next TMA while lanes still read it): per chunk, its last generic reader with the reader's clock
+// at the read, and the issue number of its latest async write (valid above the slot's
+// async_base, the global count when the block took it).
+struct ReadRecord {
+    uint64_t async = 0;   // issue number of the latest TMA into the chunk
+    uint32_t clock = 0;   // the reader's own clock at its read
+    int16_t reader = -1;  // thread id, -1: none
+    uint16_t gen = 0;     // the slot's block generation of the read (the record is stale otherwise)
+};
+
 struct SlotState {
     ChunkRecord chunk[kChunksPerSlot];
     // Chunks whose writer may be a thread, one bit each: a store sets its bit without reading the
@@ -78,12 +104,27 @@ struct SlotState {
     bool exited = false;             // its block has ended (the slot waits for the cluster to end)
     uint3 block_idx{};               // ... which was this one
     uint32_t rank = 0;               // ... of this cluster rank
+    ReadRecord reads[kChunksPerSlot];
+    uint16_t read_gen = 0;           // the running block's generation in this slot (1.., wraps)
+    uint64_t block_gen = 0;          // the running block's process-wide generation (HbClock::block)
+    uint64_t async_base = 0;         // TMA issues before the block took the slot
+    int threads = 0;
+    // Per thread t, vc[t * threads + u]: the clock of thread u this thread is ordered after (its own
+    // clock at u == t; it ticks at each release); known_async[t]: the latest TMA whose completion
+    // it is ordered after.
+    std::vector<uint32_t> vc;
+    uint64_t known_async[kMaxThreads];
+    HbClock scratch;                 // hb_join's
     SlotState() {
         std::fill(std::begin(chunk), std::end(chunk), ChunkRecord{});
         std::memset(touched, 0, sizeof touched);
         std::memset(fences, 0, sizeof fences);
+        std::memset(known_async, 0, sizeof known_async);
     }
 };
+
+std::atomic<uint64_t> g_async_issues{0};  // TMA issues of the process: their numbers
+std::atomic<uint64_t> g_block_gens{0};
 
 // Set once, before any launch; the hooks read them without synchronisation.
 char* g_region = nullptr;
@@ -236,12 +277,44 @@ template <class F> inline void for_touched(SlotState& s, bool clear, F&& f) {
                     s.rank, s.block_idx.x, s.block_idx.y, s.block_idx.z));
 }
 
+// A generic read of chunk c by the running thread, which is not ordered after the completion of
+// the chunk's latest async write.
+[[noreturn]] __attribute__((noinline)) void unordered_async_read(size_t c) {
+    fault("ld.shared",
+          strprintf("generic-proxy read of shared offset 0x%zx, which a TMA writes through the async proxy, before "
+                    "this thread is ordered after that write's completion: no mbarrier wait of this thread covers "
+                    "it, nor a __syncwarp / bar.sync with a thread that waited (the read races with the landing)",
+                    c * kChunk));
+}
+
 // A plain load by the running thread at p (anywhere in the region).
 inline void on_plain_load(const void* p, size_t bytes) {
     const char* c = static_cast<const char*>(p);
-    if (size_t(c - g_region) >= g_region_bytes) return;  // not shared memory: the common case
-    const SlotState* s = g_states[slot_of(c)];
-    if (s && s->exited && in_kernel()) exited_window_access(*s, size_t(c - g_region) % kSlotBytes, bytes, false);
+    const size_t rel = size_t(c - g_region);
+    if (rel >= g_region_bytes) return;  // not shared memory: the common case
+    SlotState* s = g_states[rel / kSlotBytes];
+    if (!s) return;
+    if (s->exited) {
+        if (in_kernel()) exited_window_access(*s, rel % kSlotBytes, bytes, false);
+        return;
+    }
+    const ThreadInfo* t = detail::running_thread();
+    if (!t || s->live_size == 0) return;
+    const BlockInfo* b = detail::running_block();
+    if (!b || b->smem != g_region + (rel - rel % kSlotBytes)) return;  // a peer's window (mapa): its own threads' records
+    const size_t off = rel % kSlotBytes;
+    if (off >= s->size) return;
+    const int tid = t->tid;
+    const size_t end = std::min(off + (bytes ? bytes : 1), s->size);
+    const uint32_t clock = s->vc[size_t(tid) * size_t(s->threads) + size_t(tid)];
+    const uint64_t known = s->known_async[tid];
+    for (size_t k = off / kChunk; k * kChunk < end; ++k) {
+        ReadRecord& r = s->reads[k];
+        if (r.async > known && r.async > s->async_base) unordered_async_read(k);
+        r.clock = clock;
+        r.reader = int16_t(tid);
+        r.gen = s->read_gen;
+    }
 }
 
 // A plain store into an exited block's window, or one that may span chunks or reach past the
@@ -316,8 +389,99 @@ void internal::reset_shared_window(char* base, size_t size, int threads) {
     s.size = size;
     s.live_size = size;
     s.exited = false;
+    // Happens-before: every thread at its first clock, ordered after nothing; the read records of
+    // earlier blocks stale by generation (all cleared once it wraps).
+    if (++s.read_gen == 0) {
+        std::fill(std::begin(s.reads), std::end(s.reads), ReadRecord{});
+        s.read_gen = 1;
+    }
+    s.block_gen = ++g_block_gens;
+    s.async_base = g_async_issues.load(std::memory_order_relaxed);
+    const int n = std::min(threads, kMaxThreads);
+    s.threads = n;
+    s.vc.assign(size_t(n) * size_t(n), 0);
+    for (int t = 0; t < n; ++t) s.vc[size_t(t) * size_t(n) + size_t(t)] = 1;
+    std::memset(s.known_async, 0, sizeof(uint64_t) * size_t(n));
+    s.scratch.clear();
     (void)registered;
 }
+
+// ---- happens-before ------------------------------------------------------------------------------
+
+namespace {
+inline uint32_t* row_of(SlotState& s, int tid) { return s.vc.data() + size_t(tid) * size_t(s.threads); }
+void fresh(SlotState& s, HbClock& h) {
+    if (h.block == s.block_gen) return;
+    h.vc.assign(size_t(s.threads), 0);
+    if (h.block != 0) h.async = 0;
+    h.block = s.block_gen;
+}
+}  // namespace
+
+void detail::hb_release(int tid, HbClock& into) {
+    SlotState& s = current_state();
+    if (tid < 0 || tid >= s.threads) return;
+    fresh(s, into);
+    uint32_t* row = row_of(s, tid);
+    uint32_t* v = into.vc.data();
+    for (int u = 0; u < s.threads; ++u) v[u] = std::max(v[u], row[u]);
+    into.async = std::max(into.async, s.known_async[tid]);
+    ++row[tid];
+}
+
+void detail::hb_acquire(int tid, const HbClock& from) {
+    SlotState& s = current_state();
+    if (tid < 0 || tid >= s.threads) return;
+    s.known_async[tid] = std::max(s.known_async[tid], from.async);
+    if (from.block != s.block_gen || from.vc.size() != size_t(s.threads)) return;
+    uint32_t* row = row_of(s, tid);
+    const uint32_t* v = from.vc.data();
+    for (int u = 0; u < s.threads; ++u) row[u] = std::max(row[u], v[u]);
+}
+
+void detail::hb_merge(HbClock& into, const HbClock& from) {
+    into.async = std::max(into.async, from.async);
+    if (from.block == 0) return;
+    if (into.block != from.block) {
+        into.vc = from.vc;
+        into.block = from.block;
+        return;
+    }
+    for (size_t u = 0; u < into.vc.size() && u < from.vc.size(); ++u) into.vc[u] = std::max(into.vc[u], from.vc[u]);
+}
+
+void detail::hb_join(const int* tids, int n) {
+    SlotState& s = current_state();
+    s.scratch.clear();
+    for (int i = 0; i < n; ++i) hb_release(tids[i], s.scratch);
+    for (int i = 0; i < n; ++i) hb_acquire(tids[i], s.scratch);
+}
+
+// A TMA issued by the running thread writes [offset, offset + bytes) of cluster rank `rank`'s window
+// through the async proxy (issue number `issue`): each chunk's last generic read must be ordered
+// before this issue, and later reads must be ordered after the write's completion.
+void note_async_issue(uint32_t rank, size_t offset, size_t bytes, uint64_t issue, const char* instruction) {
+    const bool own = rank == this_block().cluster_rank;
+    SlotState& s = state_of_window(own ? smem_base() : peer_block(rank).smem);
+    if (offset >= s.size || bytes == 0) return;
+    const size_t end = std::min(offset + bytes, s.size);
+    const int me = thread_id();
+    const uint32_t* row = own && me < s.threads ? row_of(s, me) : nullptr;
+    for (size_t c = offset / kChunk; c * kChunk < end; ++c) {
+        ReadRecord& r = s.reads[c];
+        if (row && r.gen == s.read_gen && r.reader >= 0 && r.reader < s.threads && row[r.reader] < r.clock)
+            fault(instruction,
+                  strprintf("async-proxy write of shared offset 0x%zx, which thread %d (warp %d lane %d) read through the "
+                            "generic proxy (ld.shared) without that read being ordered before this issue: the thread "
+                            "(or its warp) released the buffer before the read, e.g. one elected lane arrived on the "
+                            "empty mbarrier with no __syncwarp after the other lanes' last reads",
+                            c * kChunk, int(r.reader), int(r.reader) / 32, int(r.reader) % 32));
+        r.async = std::max(r.async, issue);
+        r.reader = -1;
+    }
+}
+
+uint64_t new_async_issue() { return ++g_async_issues; }
 
 // ---- the proxy API ------------------------------------------------------------------------------
 

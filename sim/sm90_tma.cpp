@@ -381,6 +381,7 @@ struct PendingLoad {
     uint16_t targets;   // cluster ranks written
     const char* instr;  // the instruction and its issuer, for reports made when it lands (issued_by)
     uint64_t arrivals;  // the issuer's cluster barrier arrivals at the issue
+    uint64_t issue;     // its issue number (note_async_issue), which the completion carries
 };
 
 // Boxes a peer multicast into this block, by barrier: the block must not exit before one of its
@@ -497,7 +498,7 @@ void land(void* p) {
             place_box(*L, r, box.data(), bytes);
             c.shared_write_bytes += bytes;
             const uint64_t phase = r == own ? 0 : detail::mbarrier_phases_completed(r, L->bar);
-            mbarrier_complete_tx(r, L->bar, bytes, L->instr);
+            mbarrier_complete_tx(r, L->bar, bytes, L->instr, L->issue);
             if (r != own) note_peer_landing(r, L->bar, phase, L->instr);
         }
 }
@@ -552,6 +553,15 @@ void tma_load(const void* map, uint64_t* bar, void* smem_dst, const int32_t* coo
     static const unsigned char poison[16] = {kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison,
                                              kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison,
                                              kTmaPoison, kTmaPoison, kTmaPoison, kTmaPoison};
+    const char* issuer = issued_by(instr, thread_id());
+    const uint64_t issue = new_async_issue();
+    for (uint32_t r = 0; r < 16; ++r)
+        if (targets >> r & 1) {
+            if (whole_lines(bytes)) note_async_issue(r, dst, bytes, issue, issuer);
+            else
+                for (uint32_t c = 0; c < bytes; c += 16)
+                    note_async_issue(r, tma_smem_offset(m.swizzle, uint32_t(dst), c), 16, issue, issuer);
+        }
     for (uint32_t r = 0; r < 16; ++r)
         if (targets >> r & 1) {
             if (whole_lines(bytes)) {
@@ -565,7 +575,7 @@ void tma_load(const void* map, uint64_t* bar, void* smem_dst, const int32_t* coo
     check_box_source(m, coords, instr);
     (void)registered;
     auto* L = new PendingLoad{m,       {0, 0, 0, 0, 0}, uint32_t(dst), uint32_t(bar_off),
-                              targets, issued_by(instr, thread_id()), detail::cluster_arrivals()};
+                              targets, issuer, detail::cluster_arrivals(), issue};
     for (int d = 0; d < rank; ++d) L->coords[d] = coords[d];
     post_async(&land, L);
 }

@@ -92,6 +92,8 @@ CASES = [
     (("tma_mma_kernel",), r"SYNCS\.PHASECHK\.TRANS64"),
     (("tma_mma_kernel", BF16), r"HGMMA\.64x64x16\.F32\.BF16 R\d+, gdesc\["),
     (("tma_multicast_kernel",), r"UTMALDG\.2D\.MULTICAST "),
+    (("tma_release_kernel",), r"UTMALDG\.2D "),
+    (("tma_release_kernel",), r"SYNCS\.ARRIVE\.TRANS64"),
     # Global memory: 16-byte stores of the store atom, cp.async, relaxed atomics; and the ordering
     # forms the weak model tells apart (fence, acquire = strong load + L1 invalidation, volatile,
     # release store and release atomic).

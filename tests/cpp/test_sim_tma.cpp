@@ -3,13 +3,16 @@
 // and GMMA layouts, box addressing with element strides and out-of-bounds coordinates, and the
 // test kernels (tests/kernels/tma_test_kernels.cu): a tile loaded by TMA and multiplied by the
 // warpgroup MMA against a float64 product, multicast to the blocks of a cluster, boxes of every
-// rank against the layout rules, and a table of injected misuses the simulator must report.
+// rank against the layout rules, a table of injected misuses the simulator must report, and a
+// stage a consumer warp releases to the producer's TMA refill, with and without the __syncwarp
+// that orders the lanes' reads before the release.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -571,19 +574,6 @@ TEST_P(TmaBox, LandsSwizzledWithOutOfBoundsFill) {
 
 INSTANTIATE_TEST_SUITE_P(Schedules, TmaBox, ::testing::Values(-1, 1, 2), seed_name);
 
-// Reading the box before its barrier completes (here: right after the issue) sees the poison,
-// never the data.
-TEST(TmaBoxPoison, ReadBeforeWaitSeesNoData) {
-    sim::clear_seed();
-    const BoxCase c = box_cases()[0];
-    const BoxRun run = run_box(c, TmaFault::read_before_wait);
-    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
-    int poisoned = 0, covered = 0;
-    for (uint32_t i = 0; i < kBoxWindow - 256; ++i)
-        if (run.written[i]) ++covered, poisoned += run.raw[i] == 0xff;
-    EXPECT_EQ(poisoned, covered);
-}
-
 // ---- injected faults ------------------------------------------------------------------------------------
 
 struct TmaFaultCase {
@@ -611,6 +601,9 @@ const TmaFaultCase kTmaFaults[] = {
     {"box prefetch outside the buffers", TmaFault::source_past_buffers, "cp.async.bulk.prefetch.tensor.3d",
      "lie outside the launch's buffers: "},
     {"box load outside the buffers", TmaFault::load_past_buffers, "cp.async.bulk.tensor.3d", "lie outside the launch's buffers: "},
+    // A plain read of the box right after the issue, before the barrier's wait: a race with the
+    // landing (without the check it would read the 0xff poison).
+    {"read before the wait", TmaFault::read_before_wait, "ld.shared", "which a TMA writes through the async proxy"},
 };
 
 class TmaFaults : public Seeded {};
@@ -646,5 +639,86 @@ TEST_P(TmaFaults, AreReportedNamingBlockThreadAndInstruction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, TmaFaults, ::testing::Values(-1, 1), seed_name);
+
+// ---- a stage released while lanes still read it ----------------------------------------------------
+
+struct ScopedSchedule {
+    explicit ScopedSchedule(const char* setting) { sim::set_schedule(setting); }
+    ~ScopedSchedule() { sim::set_schedule(std::getenv("VELKO_SIM_SCHEDULE")); }
+};
+
+constexpr int kReleaseRounds = 4;
+
+// Runs the release kernel; returns the rounds' rows as the lanes copied them, and src.
+std::vector<uint16_t> run_release(TmaReleaseFault fault, std::vector<uint16_t>& src) {
+    src.resize(kReleaseRounds * 256);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(i * 40503u + 7u);
+    std::vector<uint32_t> out(kReleaseRounds * 128, 0);
+    sim::LaunchBuffers buffers{{"src", src.data(), src.size() * 2, nullptr, 16, false},
+                               {"out", out.data(), out.size() * 4, nullptr, 16, true}};
+    EXPECT_TRUE(run_tma_release({src.data(), out.data(), kReleaseRounds, fault}));
+    std::vector<uint16_t> got(src.size());
+    std::memcpy(got.data(), out.data(), got.size() * 2);
+    return got;
+}
+
+// With a __syncwarp between the lanes' reads and the elected lane's release, every round reads its
+// own row, whichever side runs ahead.
+TEST(TmaRelease, SyncwarpBeforeTheReleaseOrdersTheRefill) {
+    for (const char* schedule : {"", "ahead:1", "behind:1"})
+        for (int seed : {-1, 1, 2}) {
+            SCOPED_TRACE(std::string(schedule) + " seed " + std::to_string(seed));
+            ScopedSchedule sched(schedule);
+            if (seed >= 0) sim::set_seed(uint64_t(seed));
+            else sim::clear_seed();
+            sim::clear_last_fault();
+            std::vector<uint16_t> src;
+            const std::vector<uint16_t> got = run_release(TmaReleaseFault::none, src);
+            sim::clear_seed();
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess) << sim::last_fault();
+            EXPECT_EQ(got, src);
+        }
+}
+
+// Without it the refill races with the other lanes' reads, in either order: the producer running
+// ahead refills the stage before they read (their reads are not ordered after the new box's
+// completion), the producer kept behind issues the refill after they read (their reads are not
+// ordered before the issue).
+TEST(TmaRelease, ReleaseBeforeTheLanesReadIsReportedInEitherOrder) {
+    struct Case {
+        const char* schedule;
+        int seed;
+        const char* instruction;  // part of the report ("" : either)
+        const char* expect;
+    };
+    const char* kRefillFirst = "which a TMA writes through the async proxy, before this thread is ordered after";
+    const char* kReadsFirst = "read through the generic proxy (ld.shared) without that read being ordered before this issue";
+    const Case cases[] = {
+        {"ahead:1", -1, "ld.shared: ", kRefillFirst},
+        {"", -1, "", ""},
+        {"behind:1", -1, "cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes (issued by thread 3",
+         kReadsFirst},
+        {"", 1, "", ""},
+        {"", 2, "", ""},
+        {"behind:0", 3, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.schedule) + " seed " + std::to_string(c.seed));
+        ScopedSchedule sched(c.schedule);
+        if (c.seed >= 0) sim::set_seed(uint64_t(c.seed));
+        else sim::clear_seed();
+        sim::clear_last_fault();
+        std::vector<uint16_t> src;
+        run_release(TmaReleaseFault::release_before_reads, src);
+        sim::clear_seed();
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+        const std::string report = sim::last_fault();
+        EXPECT_NE(report.find("block (0,0,0) thread "), std::string::npos) << report;
+        EXPECT_NE(report.find(c.instruction), std::string::npos) << report;
+        if (*c.expect) EXPECT_NE(report.find(c.expect), std::string::npos) << report;
+        else EXPECT_TRUE(report.find(kRefillFirst) != std::string::npos || report.find(kReadsFirst) != std::string::npos)
+            << report;
+    }
+}
 
 }  // namespace

@@ -276,4 +276,63 @@ void run_tma_box(const CUtensorMap& map, const TmaBoxParams& p) {
     arch::launch<tma_box_kernel>(dim3(1), dim3(32), p.window, nullptr, args);
 }
 
+// ---- a stage released to the producer's refill ------------------------------------------------------
+
+namespace {
+struct TmaReleaseArgs {
+    CUtensorMap map;
+    TmaReleaseParams p;
+};
+}  // namespace
+
+// The stage at shared offset 0, its full and empty barriers at 512 and 520.
+__global__ void __launch_bounds__(64) tma_release_kernel(const __grid_constant__ TmaReleaseArgs args) {
+    const TmaReleaseParams& p = args.p;
+    char* smem = velko::shared_memory;
+    uint64_t* full = reinterpret_cast<uint64_t*>(smem + 512);
+    uint64_t* empty = full + 1;
+    const int tid = int(threadIdx.x), lane = tid % 32;
+    if (tid == 0) {
+        arch::mbarrier_init(full, 1);
+        arch::mbarrier_init(empty, 1);
+        arch::fence_mbarrier_init();
+    }
+    __syncthreads();
+    if (tid >= 32) {
+        if (arch::elect_one_sync())
+            for (int r = 0; r < p.rounds; ++r) {
+                arch::mbarrier_wait_parity(empty, uint32_t(r & 1) ^ 1u);  // the first wait passes at once
+                arch::mbarrier_arrive_expect_tx(full, 512);
+                arch::tma_load_2d(&args.map, full, smem, 0, r);
+            }
+        return;
+    }
+    const bool leader = arch::elect_one_sync();
+    const uint4* stage = reinterpret_cast<const uint4*>(smem);
+    uint4* out = reinterpret_cast<uint4*>(p.out);
+    for (int r = 0; r < p.rounds; ++r) {
+        if (leader) arch::mbarrier_wait_parity(full, uint32_t(r & 1));
+        __syncwarp();
+        out[r * 32 + lane] = stage[lane];
+        if (p.fault != TmaReleaseFault::release_before_reads) __syncwarp();  // every lane's read before the release
+        if (leader) arch::mbarrier_arrive(empty);
+    }
+}
+
+bool run_tma_release(const TmaReleaseParams& p) {
+    TmaReleaseArgs args{};
+    const cuuint64_t dim[2] = {256, cuuint64_t(p.rounds)};
+    const cuuint64_t stride[1] = {512};
+    const cuuint32_t box[2] = {256, 1};
+    const cuuint32_t elem_stride[2] = {1, 1};
+    if (arch::encode_tensor_map_tiled(&args.map, CU_TENSOR_MAP_DATA_TYPE_UINT16, 2, const_cast<void*>(p.src), dim,
+                                      stride, box, elem_stride, CU_TENSOR_MAP_INTERLEAVE_NONE,
+                                      CU_TENSOR_MAP_SWIZZLE_NONE, CU_TENSOR_MAP_L2_PROMOTION_NONE,
+                                      CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE) != CUDA_SUCCESS)
+        return false;
+    args.p = p;
+    arch::launch<tma_release_kernel>(dim3(1), dim3(64), 528, nullptr, args);
+    return true;
+}
+
 }  // namespace velko_test

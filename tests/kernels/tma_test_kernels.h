@@ -71,7 +71,7 @@ enum class TmaFault : int {
     expect_too_few,        // expect_tx of half the box
     mask_outside_cluster,  // multicast to rank 1 without a cluster launch
     mask_zero,             // multicast with an empty mask
-    read_before_wait,      // the box read back by the issuing thread right after the issue (sees the poison)
+    read_before_wait,      // the box read back by the issuing thread right after the issue (a race with the landing)
     source_past_buffers,   // the launch declares only the tensor's first 64 bytes: the box prefetch meets it
     load_past_buffers,     // likewise, without the box prefetch: the load meets it
 };
@@ -92,5 +92,23 @@ struct TmaBoxParams {
 };
 // The map goes into the kernel's parameter record by value.
 void run_tma_box(const CUtensorMap& map, const TmaBoxParams& p);
+
+// A stage handed back and forth between a consumer warp and a TMA producer, 64 threads: warp 1's
+// elected lane loads row r of src into the one 512-byte stage in round r, after waiting on the
+// stage's empty barrier; warp 0's elected lane waits on the full barrier, a __syncwarp passes the
+// completion on, each lane copies its 16-byte chunk of the stage and the elected lane releases
+// the stage with one arrival on empty.
+enum class TmaReleaseFault : int {
+    none,                  // a __syncwarp between the lanes' reads and the release
+    release_before_reads,  // the misuse: the elected lane releases right after its own read, so
+                           // the refill races with the other lanes' reads (either order is reported)
+};
+struct TmaReleaseParams {
+    const void* src;  // (rounds, 256) 16-bit elements, row-major
+    uint32_t* out;    // [rounds][128]: lane l's chunk of round r at words 4l..4l+3
+    int rounds;
+    TmaReleaseFault fault;
+};
+bool run_tma_release(const TmaReleaseParams& p);
 
 }  // namespace velko_test
