@@ -44,11 +44,19 @@ PAGE = 64
 SMS = velko_mla.multiprocessor_count()
 
 
-@pytest.fixture(params=velko_mla.KERNELS)
+# Where split sequences are merged (VELKO_MLA_COMBINE): the combine kernel's launch, or the last
+# piece of each tile inside the attention kernel.
+COMBINES = ["separate", "fused"]
+
+
+@pytest.fixture(params=[(k, c) for k in velko_mla.KERNELS for c in COMBINES], ids=lambda p: f"{p[0]}-{p[1]}")
 def kernel(request, monkeypatch):
-    """Runs the test with VELKO_MLA_KERNEL set to each attention kernel."""
-    monkeypatch.setenv("VELKO_MLA_KERNEL", request.param)
-    return request.param
+    """Runs the test with VELKO_MLA_KERNEL set to each attention kernel, and each with either
+    merge of split sequences (VELKO_MLA_COMBINE); the kernel's name is the fixture's value."""
+    name, combine = request.param
+    monkeypatch.setenv("VELKO_MLA_KERNEL", name)
+    monkeypatch.setenv("VELKO_MLA_COMBINE", combine)
+    return name
 
 
 def require_kernel(kernel, q, kcache):
@@ -453,7 +461,8 @@ def test_work_and_writes_per_decode_step(kernel):
     """Each key tile costs one query tile exactly 36 score MMAs and 2 x 4 output MMAs, whatever
     the splits; only the rows below seqlen_q are written (the second query tile of 80 rows holds
     16), whole sequences once to out/lse, split ones once per piece to the accumulators and once
-    more by the combine kernel."""
+    more by the combine kernel, or by the tile's last piece when the merge is fused (each piece
+    then also adds one to its tile's 4-byte counter)."""
     from velko_mla import sim
 
     lens, heads_q = [1000, 65, 0], 80
@@ -471,6 +480,8 @@ def test_work_and_writes_per_decode_step(kernel):
     assert c["mma_m64n256k16"] == query_tiles * tiles * 2 * PAGE // 16
     row_out, row_accum = 512 * 2 + 4, 512 * 4 + 4  # output row + LSE, element type / float
     written = sum(heads_q * (row_out if k == 1 else k * row_accum + row_out) for k in pieces)
+    if os.environ["VELKO_MLA_COMBINE"] == "fused":
+        written += sum(k * query_tiles * 4 for k in pieces if k > 1)
     assert c["global_write_bytes"] == written
 
 
@@ -524,6 +535,33 @@ def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
         velko_mla.kernel_for(q, kcache)
     with pytest.raises(ValueError, match=refusal):
         decode(q, kcache, table, seqlens, False, 0.1)
+
+
+@pytest.mark.skipif(not SIM, reason="the simulator counts launches")
+@pytest.mark.parametrize("kernel_name", velko_mla.KERNELS)
+def test_merge_selection_follows_velko_mla_combine(kernel_name, monkeypatch):
+    """A step with split sequences is the attention and the combine launch (unset, empty,
+    `separate`), or the attention launch alone (`fused`); a misspelt choice is refused before
+    anything is launched, naming the valid ones."""
+    from velko_mla import sim
+
+    monkeypatch.setenv("VELKO_MLA_KERNEL", kernel_name)
+    q, kcache, table, seqlens = make_inputs([3000, 17], 1, 16, 1, BF16)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, 16, 1)
+    assert (splits[1:] - splits[:-1]).max() > 1
+    for env, launches in [(None, 2), ("", 2), ("separate", 2), ("fused", 1)]:
+        if env is None:
+            monkeypatch.delenv("VELKO_MLA_COMBINE", raising=False)
+        else:
+            monkeypatch.setenv("VELKO_MLA_COMBINE", env)
+        sim.reset_counters()
+        velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1)
+        assert sim.counters()["launches"] == launches, env
+    monkeypatch.setenv("VELKO_MLA_COMBINE", "both")
+    sim.reset_counters()
+    with pytest.raises(ValueError, match="VELKO_MLA_COMBINE must be one of separate, fused \\(or unset\\), got 'both'"):
+        velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1)
+    assert sim.counters()["launches"] == 0
 
 
 # ------------------------------------------------------------------------------------------------
@@ -611,9 +649,13 @@ CLUSTER_SCHEDULES = [
 
 
 @pytest.mark.skipif(not SIM, reason="VELKO_SIM_SEED reorders the simulator's threads and blocks")
+@pytest.mark.parametrize("combine", COMBINES)
 @pytest.mark.parametrize("lens,seqlen_q,heads_q,seed", CLUSTER_SCHEDULES)
-def test_v2_clusters_under_schedules_that_land_boxes_late(lens, seqlen_q, heads_q, seed, monkeypatch):
+def test_v2_clusters_under_schedules_that_land_boxes_late(lens, seqlen_q, heads_q, seed, combine, monkeypatch):
+    """(With the fused merge, the seeds also take the SM parts in orders where the last piece of
+    a split sequence to finish is now its last piece, now one before it: both sides of the race.)"""
     monkeypatch.setenv("VELKO_MLA_KERNEL", "v2")
+    monkeypatch.setenv("VELKO_MLA_COMBINE", combine)
     q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, 1, BF16)
     require_kernel("v2", q, kcache)
     env = {"VELKO_SIM_THREADS": "1", "VELKO_SIM_SEED": str(seed)}

@@ -29,6 +29,7 @@
 #include "velko_mla/mla_device_checks.h"
 #include "velko_mla/mla_epilogue.h"
 #include "velko_mla/mla_launch.h"
+#include "velko_mla/mla_merge.h"
 #include "velko_mla/mla_piece.h"
 #include "velko_mla/mla_pipeline.h"
 #include "velko_mla/mla_tile_steps.h"
@@ -94,6 +95,7 @@ static_assert(cute::cosize_v<Traits_bf16::SmemLayoutQ> == 64 * 576 &&
 enum class NamedBarrier : uint32_t {
     ProbsReady = 1,     // sP and sScaleO of the current key tile written
     RowStatsReady = 2,  // sRowMax and sRowSum of the piece written
+    MergeCount = 3,     // the fused merge of a split piece (mla_merge.h)
 };
 
 namespace detail {
@@ -301,6 +303,13 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
             detail::compute_attn_warpgroup0<Kernel_traits, Is_causal>(params, storage, piece, m_block, bidh, thread);
         } else {
             detail::load_and_accumulate_warpgroup1<Kernel_traits>(params, storage, piece, m_block, bidh, thread);
+        }
+        // The fused merge: the flag in sRowMax, which both warpgroups have read by now and which
+        // the next piece overwrites only after the merge's last barrier.
+        if (!piece.no_split && params.merge_counters_ptr != nullptr) {
+            detail::merge_if_last<typename Kernel_traits::Element, Kernel_traits::kNThreads,
+                                  static_cast<uint32_t>(NamedBarrier::MergeCount)>(
+                params, piece.batch_idx, bidh, m_block, tidx, reinterpret_cast<int*>(storage.epi.sRowMax));
         }
     });
     detail::check_handover(params, record, partition_idx, kBlockN);

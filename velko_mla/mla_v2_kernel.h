@@ -34,7 +34,8 @@
 // the consumers zero its rows past the end in their own copy (once per piece, before the loop).
 // The epilogue writes straight from registers (whole sequences: element type to out; pieces:
 // float to the split accumulators), so no shared staging delays the next piece's loads; the
-// combine kernel is mla_combine.h's.
+// combine kernel is mla_combine.h's, or with the fused merge the tile's last piece merges its
+// partials after its epilogue (mla_merge.h).
 // The roles below read as three functions: run_producer (the stage ring's producer side),
 // run_consumer0 and run_consumer1 (its consumer side, and the two ends of the P hand-off);
 // barriers: full/empty of each stage and of the query tile (TmaStageRing), ProbsReady /
@@ -55,6 +56,7 @@
 #include "velko_mla/mla_device_checks.h"
 #include "velko_mla/mla_epilogue.h"
 #include "velko_mla/mla_launch.h"
+#include "velko_mla/mla_merge.h"
 #include "velko_mla/mla_piece.h"
 #include "velko_mla/mla_pipeline.h"
 #include "velko_mla/mla_tile_steps.h"
@@ -90,6 +92,7 @@ enum Barrier : uint32_t {
     TailZeroed = 3,   // both consumers zeroed the rows past the sequence of the first tile
     RowSumReady = 4,  // warpgroup 0 wrote sRowSum of the piece
     RowSumRead = 5,   // warpgroup 1 read it
+    MergeCount = 6,   // the fused merge of a split piece (mla_merge.h)
 };
 }  // namespace ws
 
@@ -216,6 +219,16 @@ __forceinline__ __device__ void consumer_wait_tile(const KeyRing& keys, const Ke
     }
 }
 
+// Both consumers, after a split piece's epilogue when the merge is fused: count the piece on its
+// tile and merge the tile in the block of its last piece. The flag lives in sRowSum, which
+// consumer 1 has read (RowSumRead) and consumer 0 writes again only at the next piece's end.
+template <typename Kernel_traits, typename SharedStorage>
+__forceinline__ __device__ void merge_after_piece(const Velko_fwd_mla_params& params, SharedStorage& storage,
+                                                  const PieceInfo& piece, int m_block, int bidh, int consumer_tidx) {
+    merge_if_last<typename Kernel_traits::Element, ws::kConsumerThreads, ws::MergeCount>(
+        params, piece.batch_idx, bidh, m_block, consumer_tidx, reinterpret_cast<int*>(storage.sRowSum));
+}
+
 // Consumer 0 (warpgroup 0): scores, mask, online softmax and value columns 0-255, over the pieces
 // of the block's record.
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
@@ -274,6 +287,9 @@ __forceinline__ __device__ void run_consumer0(const Velko_fwd_mla_params& params
         arch::named_barrier_sync(ws::RowSumReady, ws::kConsumerThreads);
         arch::named_barrier_sync(ws::RowSumRead, ws::kConsumerThreads);
         epilogue_from_registers<Kernel_traits, 0>(params, piece, o_mma.tOrO, row_max, row_sum, m_block, bidh, tidx);
+        if (!piece.no_split && params.merge_counters_ptr != nullptr) {
+            merge_after_piece<Kernel_traits>(params, storage, piece, m_block, bidh, tidx);
+        }
     });
 }
 
@@ -315,6 +331,9 @@ __forceinline__ __device__ void run_consumer1(const Velko_fwd_mla_params& params
         const float row_max[2] = {0.0f, 0.0f};  // the LSE is consumer 0's
         const float row_sum[2] = {sums.x, sums.y};
         epilogue_from_registers<Kernel_traits, 1>(params, piece, o_mma.tOrO, row_max, row_sum, m_block, bidh, tidx);
+        if (!piece.no_split && params.merge_counters_ptr != nullptr) {
+            merge_after_piece<Kernel_traits>(params, storage, piece, m_block, bidh, tidx + 128);
+        }
     });
 }
 

@@ -264,6 +264,23 @@ std::optional<at::Tensor> fold_lse_buffer(const at::Tensor& lse, const at::Tenso
     return folded.view({batch_size, num_heads_k, seqlen_q_in * groups});
 }
 
+// Where split sequences are merged: "separate", the combine kernel's launch after the attention
+// kernel (the default), or "fused", the attention kernel's last piece of each tile
+// (VELKO_MLA_COMBINE; any other value is refused with the valid names). Fused, the call allocates
+// one zeroed counter per output tile and points the kernels at it; separate, a placeholder that
+// the kernels never see.
+at::Tensor merge_counters(Velko_fwd_mla_params& params, const at::TensorOptions& opts) {
+    const char* env = std::getenv("VELKO_MLA_COMBINE");
+    const std::string choice = env != nullptr ? env : "";
+    TORCH_CHECK_VALUE(choice.empty() || choice == "separate" || choice == "fused",
+                      "VELKO_MLA_COMBINE must be one of separate, fused (or unset), got '", choice, "'");
+    if (choice != "fused") return at::empty({1}, opts.dtype(at::kInt));
+    const int64_t m_blocks = (int64_t(params.seqlen_q) + 63) / 64;
+    at::Tensor counters = at::zeros({int64_t(params.batch_size) * params.num_heads * m_blocks}, opts.dtype(at::kInt));
+    params.merge_counters_ptr = counters.data_ptr<int>();
+    return counters;
+}
+
 }  // namespace
 
 // The decode step behind both operators: `out_` and `lse_` are the caller's buffers when given.
@@ -468,7 +485,9 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     // No query rows or no sequences: nothing to compute, and a launch with an empty grid would be
     // refused.
     if (seqlen_q > 0 && batch_size > 0) {
+        const at::Tensor counters = merge_counters(params, opts);  // [batch, heads, query tiles] or a placeholder
         const velko::platform::LaunchBuffers buffers{
+            {"merge_counters", counters, counters.data_ptr(), 4, true},
             {"q", q, params.q_ptr, 16, false},
             {"kcache", kcache, params.k_ptr, 16, false},
             {"vcache", vcache, params.v_ptr, 16, false},

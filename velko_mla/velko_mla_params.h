@@ -55,6 +55,12 @@ struct Velko_fwd_mla_params {
     // refuse a page id outside [0, num_pages) and a key length past the block table's row.
     int32_t num_pages;               // kcache dimension 0
     int32_t max_num_blocks_per_seq;  // block_table dimension 1
+
+    // The merge of split sequences: nullptr, the combine kernel's launch after the attention
+    // kernel; else one zeroed counter per output tile [batch_size][num_heads][query tiles], and
+    // the last piece of a tile to finish merges its partial results in the attention kernel
+    // (mla_merge.h).
+    int32_t* __restrict__ merge_counters_ptr;
 };
 
 // One scheduling call: the only argument of get_mla_metadata_kernel.
