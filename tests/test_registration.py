@@ -70,7 +70,7 @@ def test_gpu_build_imports_without_a_gpu_and_has_no_cpu_kernel():
 
 
 @pytest.mark.skipif(not velko_mla.backend.startswith("sim"), reason="simulator registration")
-def test_five_images_with_nineteen_kernels_register_in_link_order():
+def test_five_images_with_twenty_seven_kernels_register_in_link_order():
     from velko_mla import sim
 
     images = sim.images()
@@ -80,16 +80,21 @@ def test_five_images_with_nineteen_kernels_register_in_link_order():
     kernels = {pathlib.Path(name).name: ks for name, ks in images}
     assert kernels["velko_mla_api.cu"] == []
     assert kernels["velko_fwd_mla_metadata.cu"] == ["velko::get_mla_metadata_kernel"]
+
+    def flags(k):  # (causal, fused merge): the bool arguments after the traits
+        args = [a.strip(" >") for a in k.split(">,")[1].split(",") if a.strip(" >") in ("true", "false")]
+        return args[0] == "true", k.rstrip().endswith(", true>")
+
+    every = sorted((c, f) for c in (False, True) for f in (False, True))
     for unit, elem in (("mla_v1_bf16_sm90.cu", "bfloat16_t"), ("mla_v1_fp16_sm90.cu", "half_t")):
         ks = kernels[unit]
-        assert len(ks) == 7 and all(elem in k for k in ks)
+        assert len(ks) == 9 and all(elem in k for k in ks)
         assert sorted(int(k.rsplit(", ", 1)[1].rstrip(">")) for k in ks if "combine" in k) == [32, 64, 96, 128, 160]
-        assert sorted("true" in k for k in ks if "combine" not in k) == [False, True]
+        assert sorted(flags(k) for k in ks if "combine" not in k) == every
     # The warp-specialised kernels have an image of their own; they launch the combine kernels above.
     ws = kernels["mla_v2_sm90.cu"]
-    assert len(ws) == 4 and all("velko_fwd_splitkv_mla_ws_kernel" in k for k in ws)
-    assert sorted((e in k, "true" in k) for k in ws for e in ("bfloat16_t",)) == [
-        (False, False), (False, True), (True, False), (True, True)]
+    assert len(ws) == 8 and all("velko_fwd_splitkv_mla_ws_kernel" in k for k in ws)
+    assert sorted(("bfloat16_t" in k, *flags(k)) for k in ws) == sorted((e, *f) for e in (False, True) for f in every)
 
 
 def test_gpu_build_holds_sm90a_code_and_no_driver_dependency(cuda_library, cuobjdump):

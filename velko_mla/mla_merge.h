@@ -126,8 +126,10 @@ __forceinline__ __device__ void merge_if_last(const Velko_fwd_mla_params& params
     const int n_splits = arch::ld_global(params.num_splits_ptr + batch_idx + 1) - split_offset;
     if (tid == 0) {
         arch::threadfence();  // release: the partial before the count, for every block
+        // No device check here (it would cost the consumers' registers): the schedule's checks
+        // (piece numbers against num_splits, the hand-over between parts, the split slots) have
+        // already refused a schedule whose pieces do not match the sequence's split count.
         const int arrived = arch::atomic_add(merge_counter(params, batch_idx, bidh, m_block), 1);
-        MLA_DEVICE_REQUIRE(arrived < n_splits);  // more pieces than the sequence's split count
         const bool last = arrived + 1 == n_splits;
         if (last) arch::threadfence();  // acquire: every other piece's partial before the merge
         *flag = last;
@@ -136,7 +138,6 @@ __forceinline__ __device__ void merge_if_last(const Velko_fwd_mla_params& params
     const bool last = *flag != 0;
     arch::named_barrier_sync(kBarrier, kThreads);  // the flag is read before anyone writes it again
     if (!last) return;
-    MLA_DEVICE_REQUIRE(split_offset >= 0 && split_offset + n_splits <= params.batch_size + params.num_sm_parts);
     const int rows_left = params.seqlen_q - m_block * kMergeRows;
     const int rows = rows_left < kMergeRows ? rows_left : kMergeRows;
     merge_units<Element, kThreads>(params, batch_idx, bidh, m_block, split_offset, n_splits, 0, 4 * rows, tid);

@@ -231,7 +231,7 @@ __forceinline__ __device__ void merge_after_piece(const Velko_fwd_mla_params& pa
 
 // Consumer 0 (warpgroup 0): scores, mask, online softmax and value columns 0-255, over the pieces
 // of the block's record.
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, bool kFusedMerge, typename SharedStorage>
 __forceinline__ __device__ void run_consumer0(const Velko_fwd_mla_params& params, SharedStorage& storage,
                                               const ScheduleRecord& record, int m_block, int bidh, int tidx) {
     using namespace cute;
@@ -287,14 +287,14 @@ __forceinline__ __device__ void run_consumer0(const Velko_fwd_mla_params& params
         arch::named_barrier_sync(ws::RowSumReady, ws::kConsumerThreads);
         arch::named_barrier_sync(ws::RowSumRead, ws::kConsumerThreads);
         epilogue_from_registers<Kernel_traits, 0>(params, piece, o_mma.tOrO, row_max, row_sum, m_block, bidh, tidx);
-        if (!piece.no_split && params.merge_counters_ptr != nullptr) {
-            merge_after_piece<Kernel_traits>(params, storage, piece, m_block, bidh, tidx);
+        if constexpr (kFusedMerge) {
+            if (!piece.no_split) merge_after_piece<Kernel_traits>(params, storage, piece, m_block, bidh, tidx);
         }
     });
 }
 
 // Consumer 1 (warpgroup 1): value columns 256-511 with the probabilities consumer 0 publishes.
-template <typename Kernel_traits, typename SharedStorage>
+template <typename Kernel_traits, bool kFusedMerge, typename SharedStorage>
 __forceinline__ __device__ void run_consumer1(const Velko_fwd_mla_params& params, SharedStorage& storage,
                                               const ScheduleRecord& record, int m_block, int bidh, int tidx) {
     using namespace cute;
@@ -331,8 +331,8 @@ __forceinline__ __device__ void run_consumer1(const Velko_fwd_mla_params& params
         const float row_max[2] = {0.0f, 0.0f};  // the LSE is consumer 0's
         const float row_sum[2] = {sums.x, sums.y};
         epilogue_from_registers<Kernel_traits, 1>(params, piece, o_mma.tOrO, row_max, row_sum, m_block, bidh, tidx);
-        if (!piece.no_split && params.merge_counters_ptr != nullptr) {
-            merge_after_piece<Kernel_traits>(params, storage, piece, m_block, bidh, tidx + 128);
+        if constexpr (kFusedMerge) {
+            if (!piece.no_split) merge_after_piece<Kernel_traits>(params, storage, piece, m_block, bidh, tidx + 128);
         }
     });
 }
@@ -341,7 +341,9 @@ __forceinline__ __device__ void run_consumer1(const Velko_fwd_mla_params& params
 
 // ---------------------------------------------------------------------------------------------
 // Block (query tile, head, SM part) of a cluster of the query tiles of one (head, SM part).
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+// kFusedMerge: the tile's last piece merges a split sequence (mla_merge.h), no combine launch; an
+// instantiation of its own, so that the two-launch kernel's code is what it was.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, bool kFusedMerge = false>
 __global__ void __launch_bounds__(ws::kThreads, 1)
 velko_fwd_splitkv_mla_ws_kernel(const __grid_constant__ Velko_fwd_mla_ws_params wp) {
     const Velko_fwd_mla_params& params = wp.p;
@@ -376,9 +378,9 @@ velko_fwd_splitkv_mla_ws_kernel(const __grid_constant__ Velko_fwd_mla_ws_params 
     } else {
         arch::setmaxnreg_inc<ws::kConsumerRegs>();
         if (warpgroup_idx == 0) {
-            detail::run_consumer0<Kernel_traits, Is_causal>(params, storage, record, m_block, bidh, thread);
+            detail::run_consumer0<Kernel_traits, Is_causal, kFusedMerge>(params, storage, record, m_block, bidh, thread);
         } else {
-            detail::run_consumer1<Kernel_traits>(params, storage, record, m_block, bidh, thread);
+            detail::run_consumer1<Kernel_traits, kFusedMerge>(params, storage, record, m_block, bidh, thread);
         }
     }
     // No block leaves while a peer may still multicast into it or arrive on its barriers.
@@ -428,7 +430,13 @@ void run_mla_v2(Velko_fwd_mla_params& params, cudaStream_t stream) {
     }
 
     const dim3 grid(num_m_block, params.num_heads, params.num_sm_parts);
-    velko::launch_attention<&velko::velko_fwd_splitkv_mla_ws_kernel<Kernel_traits, Is_causal, SharedStorage>, T, true>(
-        params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1), velko::kSmemBytesWs<Kernel_traits>, stream,
-        wp);
+    if (params.merge_counters_ptr != nullptr) {
+        velko::launch_attention<&velko::velko_fwd_splitkv_mla_ws_kernel<Kernel_traits, Is_causal, SharedStorage, true>, T,
+                                true>(params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1),
+                                      velko::kSmemBytesWs<Kernel_traits>, stream, wp);
+    } else {
+        velko::launch_attention<&velko::velko_fwd_splitkv_mla_ws_kernel<Kernel_traits, Is_causal, SharedStorage>, T, true>(
+            params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1), velko::kSmemBytesWs<Kernel_traits>, stream,
+            wp);
+    }
 }
