@@ -36,8 +36,9 @@
 // is read-modify-written by atomics only, so no other access needs an order.
 //
 // Cost: the merger reads pieces x 128 KB per 64-row tile from L2, alone, where the combine kernel
-// spreads the same bytes over one block per row; it pays where a sequence has few pieces, and the
-// schedule's piece cost (get_mla_metadata's fixed_overhead_blocks) is what sets how many.
+// spreads the same bytes over one block per row; it pays only where a sequence has few pieces
+// (the estimates are bench/run.py's). A merge spread over the pieces' own blocks would need them
+// to wait for each other, which is safe only for blocks known to be resident.
 
 #include <cmath>
 #include <cstdint>
