@@ -348,6 +348,22 @@ def test_sm_parts_that_walk_empty_and_short_sequences(name, schedule, kernel):
     assert_matches(out, lse, ref, BF16)
 
 
+@pytest.mark.parametrize("overhead", [0, 40], ids=["cost0", "cost40"])
+def test_schedules_of_other_piece_costs(overhead, kernel):
+    """A schedule built with another cost of a piece (get_mla_metadata's fixed_overhead_blocks:
+    more pieces at 0, fewer at 40 than the default's [11, 1, 2] over 26 SM parts) decodes to the
+    reference, and the validating mode takes it as one get_mla_metadata builds."""
+    lens = [2000, 5, 300]
+    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16, data="wide")
+    require_kernel(kernel, q, kcache)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, 16, 5, fixed_overhead_blocks=overhead)
+    pieces = (splits[1:] - splits[:-1]).tolist()
+    assert pieces == ([16, 1, 3] if overhead == 0 else [5, 1, 1])
+    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1,
+                                                 validate=True)
+    assert_matches(out, lse, reference(q, kcache, table, seqlens, 0.1, False), BF16)
+
+
 def test_cases_split_some_sequences_and_not_others():
     """The table above exercises both epilogues: whole sequences and merged splits."""
     lens = CASES["128 heads, one query, mixed lengths"][0]

@@ -15,6 +15,9 @@ from conftest import run_python
 SCHEMAS = {
     "get_mla_metadata":
         "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "get_mla_metadata_with_overhead":
+        "get_mla_metadata_with_overhead(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k, "
+        "int fixed_overhead_num_blocks) -> Tensor[]",
     "mha_fwd_kvcache_mla":
         "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
         "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "

@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kBlockN = 64;           // key block / page length the kernels are built for
 constexpr int kFixedOverheadBlocks = 5;  // scheduling cost of one sequence (piece), in key blocks
+constexpr int kMaxFixedOverheadBlocks = 4096;  // keeps the scheduler's sums in int
 constexpr int kHeadDimV = 512;
 constexpr int kMaxSmParts = 160;      // largest split capacity of the combine kernel
 
@@ -120,6 +121,17 @@ const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintp
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
+    return get_mla_metadata_with_overhead(seqlens_k, num_heads_per_head_k, num_heads_k, kFixedOverheadBlocks);
+}
+
+std::vector<at::Tensor> get_mla_metadata_with_overhead(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                                       const int64_t num_heads_k,
+                                                       const int64_t fixed_overhead_num_blocks) {
+    // The schedule's cost of one piece, in key blocks: the scheduler sums it per sequence in int,
+    // next to at most 4095 sequences of up to 2^25 blocks each.
+    TORCH_CHECK_VALUE(fixed_overhead_num_blocks >= 0 && fixed_overhead_num_blocks <= kMaxFixedOverheadBlocks,
+                      "fixed_overhead_num_blocks must lie in [0, ", kMaxFixedOverheadBlocks, "], got ",
+                      fixed_overhead_num_blocks);
     TORCH_CHECK(velko::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
     TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32 (torch.int32), got ",
                 seqlens_k.scalar_type());
@@ -163,7 +175,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
     params.num_splits_ptr = num_splits_ptr;
     params.batch_size = batch_size;
     params.block_size_n = kBlockN;
-    params.fixed_overhead_num_blocks = kFixedOverheadBlocks;
+    params.fixed_overhead_num_blocks = static_cast<int>(fixed_overhead_num_blocks);
     params.num_sm_parts = num_sm_parts;
     const velko::platform::LaunchBuffers buffers{
         {"seqlens_k", seqlens_k, params.seqlens_k_ptr, 4, false},
