@@ -139,16 +139,16 @@ def test_random_batches_cover_every_block_once(seed, overhead):
 
 def test_piece_cost_moves_the_cuts_and_is_refused_out_of_range():
     """1280 keys over 2 SM parts: a cost of 5 blocks a piece cuts at 832 keys, 2 at 704, 0 at the middle,
-    and the default is 5. Out of [0, 4096] the cost is refused before anything is launched."""
+    and the default is 5. Out of [0, 64] the cost is refused before anything is launched."""
     for overhead, cut in [(None, 832), (5, 832), (0, 640), (2, 704)]:
         meta, splits = run_schedule([1280], num_heads_per_head_k=1, num_heads_k=SMS // 2, overhead=overhead)
         assert meta[:, :5].tolist() == [[0, 0, 0, cut, 0], [0, cut, 0, 1280, 1]], overhead
         assert splits.tolist() == [0, 2]
     lens = torch.tensor([1280], dtype=torch.int32, device=DEVICE)
-    for bad in (-1, 4097):
-        with pytest.raises(ValueError, match=f"fixed_overhead_blocks must be an int in \\[0, 4096\\], got {bad}"):
+    for bad in (-1, 65):
+        with pytest.raises(ValueError, match=f"fixed_overhead_blocks must be an int in \\[0, 64\\], got {bad}"):
             velko_mla.get_mla_metadata(lens, 1, 1, fixed_overhead_blocks=bad)
-        with pytest.raises(ValueError, match=f"fixed_overhead_num_blocks must lie in \\[0, 4096\\], got {bad}"):
+        with pytest.raises(ValueError, match=f"fixed_overhead_num_blocks must lie in \\[0, 64\\], got {bad}"):
             ops.get_mla_metadata_with_overhead(lens, 1, 1, bad)
 
 

@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kBlockN = 64;           // key block / page length the kernels are built for
 constexpr int kFixedOverheadBlocks = 5;  // scheduling cost of one sequence (piece), in key blocks
-constexpr int kMaxFixedOverheadBlocks = 4096;  // keeps the scheduler's sums in int
+constexpr int kMaxFixedOverheadBlocks = 64;  // a piece dearer than 4096 keys: a mistake (and the validating mode's search ends here)
 constexpr int kHeadDimV = 512;
 constexpr int kMaxSmParts = 160;      // largest split capacity of the combine kernel
 
@@ -127,8 +127,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 std::vector<at::Tensor> get_mla_metadata_with_overhead(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                                        const int64_t num_heads_k,
                                                        const int64_t fixed_overhead_num_blocks) {
-    // The schedule's cost of one piece, in key blocks: the scheduler sums it per sequence in int,
-    // next to at most 4095 sequences of up to 2^25 blocks each.
+    // The schedule's cost of one piece, in key blocks (the scheduler sums it per sequence in int).
     TORCH_CHECK_VALUE(fixed_overhead_num_blocks >= 0 && fixed_overhead_num_blocks <= kMaxFixedOverheadBlocks,
                       "fixed_overhead_num_blocks must lie in [0, ", kMaxFixedOverheadBlocks, "], got ",
                       fixed_overhead_num_blocks);

@@ -53,7 +53,7 @@ def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_hea
         fixed_overhead_blocks: keyword-only, the schedule's cost of one piece of a sequence, in key
             blocks of 64 (None: 5, the cost the schedule has always used). A part's load is its key
             blocks plus this per piece; a larger cost gives fewer, longer pieces. `velko_mla.perf.
-            piece_cost_blocks` models what a piece costs each kernel. In [0, 4096]: refused
+            piece_cost_blocks` models what a piece costs each kernel. In [0, 64]: refused
             (ValueError) otherwise, before anything is launched.
 
     Returns:
@@ -69,8 +69,8 @@ def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_hea
     whenever the lengths change (every decode step appends a token).
     """
     if fixed_overhead_blocks is not None and (not isinstance(fixed_overhead_blocks, int)
-                                              or not 0 <= fixed_overhead_blocks <= 4096):
-        raise ValueError(f"fixed_overhead_blocks must be an int in [0, 4096], got {fixed_overhead_blocks!r}")
+                                              or not 0 <= fixed_overhead_blocks <= 64):
+        raise ValueError(f"fixed_overhead_blocks must be an int in [0, 64], got {fixed_overhead_blocks!r}")
     if fixed_overhead_blocks is None:
         return get_mla_metadata_op(seqlens_k, num_heads_per_head_k, num_heads_k)
     return get_mla_metadata_with_overhead_op(seqlens_k, num_heads_per_head_k, num_heads_k, fixed_overhead_blocks)
