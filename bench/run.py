@@ -56,11 +56,19 @@ CASES = [
     ("b64-8k-q2", [8192] * 64, 2, 128), ("h16", [2048] * 128, 1, 16), ("b16-32k", [32768] * 16, 1, 128),
 ]
 FEATURED = ("memory-bound", "compute-bound", "imbalanced")
+# Small batches and long contexts: one sequence of 8k-128k keys at 16-64-128 heads (tensor-parallel
+# shards and a whole model), the imbalanced case, and a batch of 8 mixed lengths.
+LONG_CONTEXT_CASES = [(f"b1-{k}k-h{h}", [k * 1024], 1, h) for k in (8, 32, 128) for h in (16, 64, 128)] + [
+    ("imbalanced", [4641, 45118, 1730, 1696], 4, 16),
+    ("b8-mixed", [500, 1000, 2000, 3000, 7000, 15000, 31000, 64000], 1, 128),
+]
 PUBLISHED_US = {"imbalanced": 41.0}  # measured by its authors on an H100 SXM
 SCALE = 192 ** -0.5  # the models' scale: their query-key head size before absorption (128 + 64)
 SIM_CONFIGS = [(2, 512, 1, 16), (1, 1024, 1, 64), (4, 2048, 1, 128)]  # small enough to run on the CPU simulator
 SIM_BUDGET_S = 2.0  # simulator time per kernel and configuration the timed rounds aim at
 KERNEL_NAMES = ("v1", "v2", "v3")
+# The kernels built with the fused merge (VELKO_MLA_COMBINE=fused; the library refuses it for v3).
+FUSED_KERNEL_NAMES = ("v1", "v2")
 # Every assumption is swept by these factors (documented figures too: sustained clocks and
 # achievable DRAM bandwidth fall below the datasheet's).
 SWEEP = (0.8, 1.25)
@@ -199,6 +207,26 @@ def model_rows(kernels: dict, hw: perf.Hardware = perf.H100):
         row["published_us"] = PUBLISHED_US.get(name, "")
         rows.append(row)
     return rows, steps
+
+
+def long_context_rows(kernels: dict, hw: perf.Hardware = perf.H100) -> list:
+    """Per case: the floor of unique bytes, the roofline the table above uses (split partials
+    counted), and each kernel's ESTIMATE with the combine kernel (separate) and with the merge in
+    the attention kernel (fused), with the splits of the most-split sequence."""
+    rows = []
+    for name, lens, seqlen_q, heads in LONG_CONTEXT_CASES:
+        m, meta, splits = step_model(lens, seqlen_q, heads)
+        split = perf.split_pieces(m, meta.cpu()[:, :5].tolist(), lens)
+        row = dict(case=name, floor_us=perf.unique_floor_seconds(lens, seqlen_q, heads, 1, hw) * 1e6,
+                   roofline_us=m.roofline_seconds(hw) * 1e6, sm_parts=meta.shape[0], max_pieces=max(split, default=1))
+        for k in KERNEL_NAMES:
+            row[f"est_{k}_us"] = perf.estimate(m, kernels[k], hw).seconds * 1e6
+            if k in FUSED_KERNEL_NAMES:
+                row[f"est_{k}_fused_us"] = perf.estimate_fused(m, kernels[k], split, hw).seconds * 1e6
+        row["piece_cost_v2"] = perf.piece_cost_blocks(kernels["v2"], m.m_blocks, False, hw)
+        row["piece_cost_v2_fused"] = perf.piece_cost_blocks(kernels["v2"], m.m_blocks, True, hw)
+        rows.append(row)
+    return rows
 
 
 def print_table(rows, keys, fmt=12):
@@ -375,6 +403,18 @@ def main(argv=None) -> int:
         ends = [perf.sparse_estimate(*SPARSE_CASE, hw=dataclasses.replace(hw, **{field: _scaled(field, getattr(hw, field), f)}))
                 for f in (0.8, 1.25)]
         print(f"    {field} x0.8 .. x1.25: " + " .. ".join(f"{e.seconds * 1e6:.0f} us ({e.of_peak(hw):.0%})" for e in ends))
+
+    long_rows = long_context_rows(kernels, hw)
+    print("\nsmall batches and long contexts (floor: unique bytes at the datasheet's HBM rate; est_*: ESTIMATES "
+          "with the combine kernel, *_fused with the merge in the attention kernel, which trades the combine's "
+          "launch for the counters' zeroing, one more stream node charged as a kernel boundary, and a merge "
+          "of the most-split tile by one SM; piece_cost_*: one more piece in key tiles, the schedule's fixed "
+          "overhead stands for it and is 5):")
+    print_table(long_rows, list(long_rows[0].keys()), fmt=13)
+    with open(out_dir / "long_context.csv", "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(long_rows[0].keys()))
+        w.writeheader()
+        w.writerows(long_rows)
 
     sim_rows = []
     if velko_mla.backend.startswith("sim") and not args.quick:

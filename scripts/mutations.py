@@ -16,6 +16,7 @@ PIPE = "velko_mla/mla_pipeline.h"
 COMBINE = "velko_mla/mla_combine.h"
 CHECKS = "velko_mla/mla_device_checks.h"
 SCHED = "velko_mla/velko_fwd_mla_metadata.cu"
+MERGE = "velko_mla/mla_merge.h"
 
 MUTATIONS = [
     # ---- v1: barriers, waits, masking, the cp.async pipeline, the softmax -------------------------
@@ -89,6 +90,19 @@ MUTATIONS = [
          old="split_offset + actual_num_splits <= params.batch_size + params.num_sm_parts);",
          new="split_offset + actual_num_splits < params.batch_size + params.num_sm_parts);",
          why="the combine's split-slot check refuses the last valid slot"),
+    # ---- the fused merge (VELKO_MLA_COMBINE=fused) ------------------------------------------------------
+    dict(name="merge-no-release-fence", file=MERGE,
+         old="        arch::threadfence();  // release: the partial before the count, for every block\n",
+         new="\n",
+         why="a piece counts itself before its partial is published (caught in the weak mode)"),
+    dict(name="merge-one-piece-early", file=MERGE,
+         old="        const bool last = arrived + 1 == n_splits;",
+         new="        const bool last = arrived + 2 == n_splits;",
+         why="the next-to-last piece merges, before the last one's partial exists"),
+    dict(name="merge-no-barrier-before-count", file=MERGE,
+         old="    arch::named_barrier_sync(kBarrier, kThreads);  // every store of the partial is issued\n",
+         new="\n",
+         why="thread 0 counts the piece while other threads still store their part of it"),
     # ---- v2: the ring, the producer, the consumers' hand-offs ---------------------------------------
     dict(name="v2-ring-phase-stuck", file=PIPE,
          old="            phase ^= 1u;",

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "sim/core.h"
@@ -51,6 +53,18 @@ struct BoundsRange {
 const BoundsRange* g_ranges = nullptr;
 std::atomic<uint32_t> g_last_read{0}, g_last_write{0};
 
+// A relaxed atomic of a block that still had stores no release had covered: the lines those
+// stores touched (whether or not they have reached memory since), for the blocks that observe the
+// atomic's word. A block that observes it and then loads one of those lines reads data whose order
+// nothing carried: a fault, whatever value the load happens to see.
+struct RelaxedHandoff {
+    uintptr_t word;                         // the atomic's address
+    uint3 block;                            // the atomic's block
+    std::string block_name;
+    int tid;                                // and thread
+    std::unordered_set<uintptr_t> lines;    // lines it stored since its last release
+};
+
 // The running launch (launches run one at a time).
 struct LaunchMem {
     std::vector<GlobalBuffer> buffers;
@@ -61,6 +75,8 @@ struct LaunchMem {
     std::vector<std::pair<uintptr_t, Line>> pool;  // stores of ended blocks not yet in memory
     std::atomic<size_t> pool_size{0};
     uint64_t rng = 0;
+    // Relaxed atomics that handed off unreleased stores, by word (guarded by mu).
+    std::unordered_map<uintptr_t, std::vector<std::shared_ptr<const RelaxedHandoff>>> handoffs;
 };
 LaunchMem g_launch;
 
@@ -148,6 +164,8 @@ struct BlockMem {
     std::unordered_map<uintptr_t, Line> stores;  // line -> bytes stored by this block, not yet in memory
     std::vector<std::pair<uint64_t, uintptr_t>> due;  // (clock at which the line drains, line), a min-heap
     std::unordered_map<uintptr_t, Line> l1;      // line -> bytes this block's plain loads saw
+    std::unordered_set<uintptr_t> unreleased;     // lines stored since the block's last release
+    std::vector<std::shared_ptr<const RelaxedHandoff>> observed;  // relaxed hand-offs it observed
     uint64_t clock = 0;
     uint64_t rng = 0;
     bool seeded = false;
@@ -164,6 +182,32 @@ BlockMem& block_mem() {
         m.seeded = true;
     }
     return m;
+}
+
+// A relaxed atomic on `word` by a block with unreleased stores: recorded for its observers.
+void note_relaxed_handoff(const BlockMem& m, const void* word) {
+    if (m.unreleased.empty()) return;
+    auto h = std::make_shared<RelaxedHandoff>();
+    h->word = reinterpret_cast<uintptr_t>(word);
+    h->block = this_block().block_idx;
+    h->block_name = detail::block_name(this_block());
+    h->tid = this_thread().tid;
+    h->lines = m.unreleased;
+    std::lock_guard<std::mutex> g(g_launch.mu);
+    g_launch.handoffs[h->word].push_back(std::move(h));
+}
+
+// An atomic or acquire load of `word`: the block observes every relaxed hand-off made through it
+// (by other blocks: its own stores it reads through its own buffer).
+void observe_handoffs(BlockMem& m, const void* word) {
+    const uint3 self = this_block().block_idx;
+    std::lock_guard<std::mutex> g(g_launch.mu);
+    auto it = g_launch.handoffs.find(reinterpret_cast<uintptr_t>(word));
+    if (it == g_launch.handoffs.end()) return;
+    for (const auto& h : it->second) {
+        if (h->block.x == self.x && h->block.y == self.y && h->block.z == self.z) continue;
+        if (std::find(m.observed.begin(), m.observed.end(), h) == m.observed.end()) m.observed.push_back(h);
+    }
 }
 
 bool heap_later(const std::pair<uint64_t, uintptr_t>& a, const std::pair<uint64_t, uintptr_t>& b) {
@@ -240,9 +284,27 @@ void check_handoffs(const CtaScopeHandoffs& h, uintptr_t line, uint16_t want, co
     }
 }
 
+// A load of `line` by a block that observed relaxed hand-offs: none of them may cover the line.
+void check_relaxed_handoffs(const BlockMem& m, uintptr_t line, const char* instr) {
+    for (const auto& h : m.observed) {
+        if (!h->lines.count(line)) continue;
+        fault(instr ? instr : "cp.async",
+              strprintf("reads the 16-byte line at %p, which %s (thread %d) stored before its relaxed atom.add.gpu "
+                        "on %p with no release in between (no fence.sc.gpu / fence.acq_rel.gpu before the atomic, "
+                        "no release form); this block observed that atomic, which orders none of those stores for "
+                        "it (the value read may be stale: the hand-off needs a release before the atomic)",
+                        reinterpret_cast<const void*>(line), h->block_name.c_str(), h->tid,
+                        reinterpret_cast<const void*>(h->word)));
+    }
+}
+
 void weak_load(const void* p, void* out, size_t n, GlobalOp op, const char* instr) {
     BlockMem& m = block_mem();
     tick(m);
+    if (!m.observed.empty())
+        for_lines(reinterpret_cast<uintptr_t>(p), n, [&](uintptr_t line, unsigned, unsigned, size_t) {
+            check_relaxed_handoffs(m, line, instr);
+        });
     // The thread's own loads (a copy lands outside its issuing thread: not checked).
     const CtaScopeHandoffs* handoffs = op == GlobalOp::async_copy ? nullptr : find_thread_ext<CtaScopeHandoffs>();
     if (handoffs && !handoffs->from.empty())
@@ -267,7 +329,10 @@ void weak_load(const void* p, void* out, size_t n, GlobalOp op, const char* inst
             for (unsigned i = off; i < off + len; ++i)
                 if ((it->second.mask >> i) & 1u) o[pos + i - off] = it->second.data[i];
     });
-    if (op == GlobalOp::load_acquire) m.l1.clear();
+    if (op == GlobalOp::load_acquire) {
+        m.l1.clear();
+        observe_handoffs(m, p);
+    }
 }
 
 void weak_store(void* p, const void* in, size_t n) {
@@ -275,6 +340,7 @@ void weak_store(void* p, const void* in, size_t n) {
     tick(m);
     const uint8_t* v = static_cast<const uint8_t*>(in);
     for_lines(reinterpret_cast<uintptr_t>(p), n, [&](uintptr_t line, unsigned off, unsigned len, size_t pos) {
+        m.unreleased.insert(line);
         auto [it, fresh] = m.stores.try_emplace(line);
         std::memcpy(it->second.data.data() + off, v + pos, len);
         it->second.mask |= byte_mask(off, len);
@@ -424,6 +490,9 @@ int global_atomic_add(int* p, int v, bool release) {
         const uintptr_t line = reinterpret_cast<uintptr_t>(p) & ~(kLine - 1);
         drain_line(m, line);
         m.l1.erase(line);
+        m.unreleased.erase(line);
+        note_relaxed_handoff(m, p);
+        observe_handoffs(m, p);
     }
     return std::atomic_ref<int>(*p).fetch_add(v, std::memory_order_seq_cst);
 }
@@ -437,12 +506,16 @@ void global_fence() {
         BlockMem& m = block_mem();
         drain_all(m);
         m.l1.clear();
+        m.unreleased.clear();
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void global_release() {
-    if (g_launch.weak && in_kernel()) drain_all(block_mem());
+    if (g_launch.weak && in_kernel()) {
+        drain_all(block_mem());
+        block_mem().unreleased.clear();
+    }
 }
 
 void global_acquire() {
@@ -467,6 +540,7 @@ cudaError_t internal::global_launch_begin(const char* kernel) {
     L.weak = g_weak.load();
     L.pool.clear();
     L.pool_size.store(0);
+    L.handoffs.clear();
     uint64_t seed = 0;
     L.rng = internal::current_seed(&seed) ? seed : 0x5eed;
     L.ranges.assign(1, BoundsRange{UINTPTR_MAX, 0, false});

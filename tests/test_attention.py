@@ -45,12 +45,23 @@ PAGE = 64
 SMS = velko_mla.multiprocessor_count()
 
 
-@pytest.fixture(params=[k for k in velko_mla.KERNELS if k != "fp8"])
+# Where split sequences are merged (VELKO_MLA_COMBINE): the combine kernel's launch, or the last
+# piece of each tile inside the attention kernel, which only these kernels are built with (the
+# others refuse it: test_fused_merge_is_refused_for_a_kernel_without_it).
+COMBINES = ["separate", "fused"]
+FUSED_KERNELS = ("v1", "v2")
+
+
+@pytest.fixture(params=[(k, c) for k in velko_mla.KERNELS if k != "fp8" for c in COMBINES
+                        if c == "separate" or k in FUSED_KERNELS], ids=lambda p: f"{p[0]}-{p[1]}")
 def kernel(request, monkeypatch):
     """Runs the test with VELKO_MLA_KERNEL set to each attention kernel of 16-bit caches (the FP8
-    kernel has tests/test_fp8_attention.py)."""
-    monkeypatch.setenv("VELKO_MLA_KERNEL", request.param)
-    return request.param
+    kernel has tests/test_fp8_attention.py), each with every merge of split sequences it has
+    (VELKO_MLA_COMBINE); the kernel's name is the fixture's value."""
+    name, combine = request.param
+    monkeypatch.setenv("VELKO_MLA_KERNEL", name)
+    monkeypatch.setenv("VELKO_MLA_COMBINE", combine)
+    return name
 
 
 def require_kernel(kernel, q, kcache):
@@ -342,6 +353,22 @@ def test_sm_parts_that_walk_empty_and_short_sequences(name, schedule, kernel):
     assert_matches(out, lse, ref, BF16)
 
 
+@pytest.mark.parametrize("overhead", [0, 40], ids=["cost0", "cost40"])
+def test_schedules_of_other_piece_costs(overhead, kernel):
+    """A schedule built with another cost of a piece (get_mla_metadata's fixed_overhead_blocks:
+    more pieces at 0, fewer at 40 than the default's [11, 1, 2] over 26 SM parts) decodes to the
+    reference, and the validating mode takes it as one get_mla_metadata builds."""
+    lens = [2000, 5, 300]
+    q, kcache, table, seqlens = make_inputs(lens, 1, 16, 1, BF16, data="wide")
+    require_kernel(kernel, q, kcache)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, 16, 5, fixed_overhead_blocks=overhead)
+    pieces = (splits[1:] - splits[:-1]).tolist()
+    assert pieces == ([16, 1, 3] if overhead == 0 else [5, 1, 1])
+    out, lse = velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1,
+                                                 validate=True)
+    assert_matches(out, lse, reference(q, kcache, table, seqlens, 0.1, False), BF16)
+
+
 def test_cases_split_some_sequences_and_not_others():
     """The table above exercises both epilogues: whole sequences and merged splits."""
     lens = CASES["128 heads, one query, mixed lengths"][0]
@@ -455,7 +482,8 @@ def test_work_and_writes_per_decode_step(kernel):
     """Each key tile costs one query tile exactly 36 score MMAs and 2 x 4 output MMAs, whatever
     the splits; only the rows below seqlen_q are written (the second query tile of 80 rows holds
     16), whole sequences once to out/lse, split ones once per piece to the accumulators and once
-    more by the combine kernel."""
+    more by the combine kernel, or by the tile's last piece when the merge is fused (each piece
+    then also adds one to its tile's 4-byte counter)."""
     from velko_mla import sim
 
     lens, heads_q = [1000, 65, 0], 80
@@ -473,6 +501,8 @@ def test_work_and_writes_per_decode_step(kernel):
     assert c["mma_m64n256k16"] == query_tiles * tiles * 2 * PAGE // 16
     row_out, row_accum = 512 * 2 + 4, 512 * 4 + 4  # output row + LSE, element type / float
     written = sum(heads_q * (row_out if k == 1 else k * row_accum + row_out) for k in pieces)
+    if os.environ["VELKO_MLA_COMBINE"] == "fused":
+        written += sum(k * query_tiles * 4 for k in pieces if k > 1)
     assert c["global_write_bytes"] == written
 
 
@@ -529,6 +559,71 @@ def test_kernel_selection_follows_velko_mla_kernel(monkeypatch):
         velko_mla.kernel_for(q, kcache)
     with pytest.raises(ValueError, match=refusal):
         decode(q, kcache, table, seqlens, False, 0.1)
+
+
+@pytest.mark.skipif(not SIM, reason="the simulator counts launches")
+@pytest.mark.parametrize("kernel_name", FUSED_KERNELS)
+def test_merge_selection_follows_velko_mla_combine(kernel_name, monkeypatch):
+    """A step with split sequences is the attention and the combine launch (unset, empty,
+    `separate`), or the attention launch alone (`fused`); a misspelt choice is refused before
+    anything is launched, naming the valid ones."""
+    from velko_mla import sim
+
+    monkeypatch.setenv("VELKO_MLA_KERNEL", kernel_name)
+    q, kcache, table, seqlens = make_inputs([3000, 17], 1, 16, 1, BF16)
+    meta, splits = velko_mla.get_mla_metadata(seqlens, 16, 1)
+    assert (splits[1:] - splits[:-1]).max() > 1
+    for env, launches in [(None, 2), ("", 2), ("separate", 2), ("fused", 1)]:
+        if env is None:
+            monkeypatch.delenv("VELKO_MLA_COMBINE", raising=False)
+        else:
+            monkeypatch.setenv("VELKO_MLA_COMBINE", env)
+        sim.reset_counters()
+        velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1)
+        assert sim.counters()["launches"] == launches, env
+    monkeypatch.setenv("VELKO_MLA_COMBINE", "both")
+    sim.reset_counters()
+    with pytest.raises(ValueError, match="VELKO_MLA_COMBINE must be one of separate, fused \\(or unset\\), got 'both'"):
+        velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1)
+    assert sim.counters()["launches"] == 0
+
+
+@pytest.mark.skipif(not SIM, reason="the simulator counts launches")
+@pytest.mark.parametrize("cache,kernel_name,hint", [
+    ("bf16", None, "(set VELKO_MLA_KERNEL=v2, or unset VELKO_MLA_COMBINE)"),
+    ("bf16", "v3", "(set VELKO_MLA_KERNEL=v2, or unset VELKO_MLA_COMBINE)"),
+    ("fp8_656", None, "(none of them reads this cache: unset VELKO_MLA_COMBINE)"),
+], ids=["default", "v3", "fp8"])
+def test_fused_merge_is_refused_for_a_kernel_without_it(cache, kernel_name, hint, monkeypatch):
+    """v3 (the default wherever the TMA kernels apply) and the FP8 kernel have no fused merge:
+    VELKO_MLA_COMBINE=fused with them is refused before anything is launched, naming the kernels
+    that have it, where running without it would leave the split sequences unmerged."""
+    from test_fp8_attention import make_fp8_inputs
+    from velko_mla import sim
+
+    if kernel_name is None:
+        monkeypatch.delenv("VELKO_MLA_KERNEL", raising=False)
+    else:
+        monkeypatch.setenv("VELKO_MLA_KERNEL", kernel_name)
+    monkeypatch.setenv("VELKO_MLA_COMBINE", "fused")
+    if cache == "bf16":
+        q, kcache, table, seqlens = make_inputs([3000, 17], 1, 16, 1, BF16)
+        kv_scale, runs = None, "v3"
+    else:
+        q, kcache, table, seqlens, kv_scale = make_fp8_inputs([3000, 17], 1, 16, 1, cache, BF16)
+        runs = "fp8"
+    assert velko_mla.kernel_for(q, kcache) == runs
+    meta, splits = velko_mla.get_mla_metadata(seqlens, 16, 1)
+    assert (splits[1:] - splits[:-1]).max() > 1
+    out = torch.full((2, 1, 16, 512), math.nan, dtype=BF16, device=DEV)
+    lse = torch.full((2, 16, 1), math.nan, dtype=torch.float32, device=DEV)
+    sim.reset_counters()
+    with pytest.raises(ValueError, match=re.escape(f"VELKO_MLA_COMBINE=fused is built for v1 and v2; this call runs "
+                                                   f"{runs} {hint}")):
+        velko_mla.mla_decode_with_kvcache(q, kcache, table, seqlens, 512, meta, splits, softmax_scale=0.1,
+                                          kv_scale=kv_scale, out=out, lse=lse)
+    assert sim.counters()["launches"] == 0
+    assert out.isnan().all() and lse.isnan().all()
 
 
 # ------------------------------------------------------------------------------------------------
@@ -616,9 +711,13 @@ CLUSTER_SCHEDULES = [
 
 
 @pytest.mark.skipif(not SIM, reason="VELKO_SIM_SEED reorders the simulator's threads and blocks")
+@pytest.mark.parametrize("combine", COMBINES)
 @pytest.mark.parametrize("lens,seqlen_q,heads_q,seed", CLUSTER_SCHEDULES)
-def test_v2_clusters_under_schedules_that_land_boxes_late(lens, seqlen_q, heads_q, seed, monkeypatch):
+def test_v2_clusters_under_schedules_that_land_boxes_late(lens, seqlen_q, heads_q, seed, combine, monkeypatch):
+    """(With the fused merge, the seeds also take the SM parts in orders where the last piece of
+    a split sequence to finish is now its last piece, now one before it: both sides of the race.)"""
     monkeypatch.setenv("VELKO_MLA_KERNEL", "v2")
+    monkeypatch.setenv("VELKO_MLA_COMBINE", combine)
     q, kcache, table, seqlens = make_inputs(lens, seqlen_q, heads_q, 1, BF16)
     require_kernel("v2", q, kcache)
     env = {"VELKO_SIM_THREADS": "1", "VELKO_SIM_SEED": str(seed)}

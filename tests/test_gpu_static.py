@@ -1,4 +1,4 @@
-"""Static checks of the GPU build's machine code (no GPU needed): the thirty-three kernels, the
+"""Static checks of the GPU build's machine code (no GPU needed): the forty-one kernels, the
 instruction forms both attention kernels are built from, register/local-memory budgets and the
 warp-specialised kernel's register split, launch bounds and shared memory. Skipped when
 build/cuda or cuobjdump is absent."""
@@ -49,9 +49,10 @@ def max_threads(cuobjdump, cuda_library):
     return bounds
 
 
-def attention_kernel(elem, causal):
+def attention_kernel(elem, causal, fused=False):
     return (f"_ZN5velko28velko_fwd_splitkv_mla_kernelI27Velko_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN"
-            f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ENS_16SharedStorageMLAIS4_EEEEv20Velko_fwd_mla_params")
+            f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ENS_16SharedStorageMLAIS4_EELb{int(fused)}EEEv"
+            "20Velko_fwd_mla_params")
 
 
 def combine_kernel(elem, capacity):
@@ -64,10 +65,11 @@ TMA_KERNELS = {"v2": ("31velko_fwd_splitkv_mla_ws_kernel", "18SharedStorageMLAWs
                "v3": ("31velko_fwd_splitkv_mla_v3_kernel", "18SharedStorageMLAv3")}
 
 
-def ws_attention_kernel(elem, causal, kernel="v2"):
+def ws_attention_kernel(elem, causal, kernel="v2", fused=False):
     symbol, storage = TMA_KERNELS[kernel]
+    merge = f"Lb{int(fused)}E" if kernel == "v2" else ""  # v2's last parameter, the fused merge; v3 has none
     return (f"_ZN5velko{symbol}I27Velko_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN"
-            f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ENS_{storage}IS4_EEEEv23Velko_fwd_mla_ws_params")
+            f"{ELEMENTS[elem]}ELi512EELb{int(causal)}ENS_{storage}IS4_EE{merge}EEv23Velko_fwd_mla_ws_params")
 
 
 def fp8_attention_kernel(elem, causal, layout):
@@ -85,12 +87,17 @@ ATTENTION = [attention_kernel(e, c) for e in ELEMENTS for c in (False, True)]
 WS_ATTENTION = [ws_attention_kernel(e, c, k) for k in TMA_KERNELS for e in ELEMENTS for c in (False, True)]
 FP8_ATTENTION = [fp8_attention_kernel(e, c, lay) for e in ELEMENTS for c in (False, True) for lay in (1, 2)]
 SPARSE_ATTENTION = [sparse_attention_kernel(e) for e in ELEMENTS]
+# The instantiations that merge split sequences themselves (VELKO_MLA_COMBINE=fused): v1's and v2's.
+FUSED_ATTENTION = [attention_kernel(e, c, True) for e in ELEMENTS for c in (False, True)]
+FUSED_WS_ATTENTION = [ws_attention_kernel(e, c, "v2", True) for e in ELEMENTS for c in (False, True)]
 COMBINE = [combine_kernel(e, cap) for e in ELEMENTS for cap in CAPACITIES]
 METADATA = "_ZN5velko23get_mla_metadata_kernelE19Mla_metadata_params"
 
 
-def test_the_library_holds_exactly_the_thirty_three_kernels(sass, resources):
-    expected = sorted(ATTENTION + WS_ATTENTION + FP8_ATTENTION + SPARSE_ATTENTION + COMBINE + [METADATA])
+def test_the_library_holds_exactly_the_forty_one_kernels(sass, resources):
+    expected = sorted(ATTENTION + WS_ATTENTION + FP8_ATTENTION + SPARSE_ATTENTION + FUSED_ATTENTION
+                      + FUSED_WS_ATTENTION + COMBINE + [METADATA])
+    assert len(expected) == 41
     assert sorted(sass) == expected
     assert sorted(resources) == expected
 
@@ -287,3 +294,30 @@ def test_attention_kernels_have_no_gpu_or_system_fence_inside_a_loop(sass, name)
     inside = [(hex(a), text) for a, text in fences if any(lo <= a <= hi for lo, hi in spans)]
     assert not inside, f"GPU/system-scope fences inside a loop: {inside}"
     assert len(fences) <= (2 if name in WS_ATTENTION + FP8_ATTENTION + SPARSE_ATTENTION else 0), fences
+
+
+@pytest.mark.parametrize("name", FUSED_ATTENTION + FUSED_WS_ATTENTION)
+def test_fused_merge_kernels_keep_their_key_loops_clean(sass, name, resources, max_threads):
+    """The instantiations with the fused merge: the launch bounds and register budget of their
+    two-launch twins; the merge's device-scope fences (the release before a piece's count, the
+    acquire of the merging block) once per split piece, in the loop over the pieces and in no loop
+    that runs per key tile (an MMA loop holding no other MMA loop); and the few bytes the merge's
+    extra live value costs under the consumers' registers (one word, stored before the piece loop
+    and reloaded once per piece) never touched inside a key loop."""
+    res, code = resources[name], sass[name]
+    ws = name in FUSED_WS_ATTENTION
+    assert max_threads[name] == ((384, 1, 1) if ws else (256, 1, 1))
+    assert res["REG"] == 168 if ws else res["REG"] <= 255
+    if ws:
+        assert [int(v, 16) for v in re.findall(r"USETMAXREG\.TRY_ALLOC\.CTAPOOL \w+, (0x[0-9a-f]+)", code)] == [240]
+    assert res["STACK"] <= 16 and res["LOCAL"] == 0
+    ins, spans = loops(code)
+    mma = [(lo, hi) for lo, hi in spans if any(lo <= a <= hi and re.search(r"\bHGMMA\.", text) for a, text in ins)]
+    key_loops = [(lo, hi) for lo, hi in mma if not any((lo2, hi2) != (lo, hi) and lo <= lo2 and hi2 <= hi
+                                                         for lo2, hi2 in mma)]
+    assert key_loops
+    in_key_loop = lambda a: any(lo <= a <= hi for lo, hi in key_loops)
+    fences = [(a, text) for a, text in ins if re.search(r"\bMEMBAR\.\S*\.(GPU|SYS)\b", text)]
+    assert not [(hex(a), t) for a, t in fences if in_key_loop(a)]
+    assert any("MEMBAR.SC.GPU" in t for _, t in fences), "no fence.sc.gpu: the merge's release and acquire are gone"
+    assert not [(hex(a), t) for a, t in ins if re.search(r"\b(STL|LDL)\b", t) and in_key_loop(a)]

@@ -18,9 +18,11 @@ DEVICE = "cpu" if SIM else "cuda"
 SMS = velko_mla.multiprocessor_count()  # 132 on an H100 SXM (and the default simulated device), 114 on a PCIe card
 
 
-def reference_schedule(seqlens: list[int], num_parts: int):
-    """The greedy walk over key blocks: records (begin_idx, begin_seqlen, end_idx, end_seqlen,
-    begin_n_split_idx) and the prefix sums of pieces per sequence."""
+def reference_schedule(seqlens: list[int], num_parts: int, overhead: int = OVERHEAD):
+    """The greedy walk over key blocks, `overhead` blocks of cost per piece: records (begin_idx,
+    begin_seqlen, end_idx, end_seqlen, begin_n_split_idx) and the prefix sums of pieces per
+    sequence."""
+    OVERHEAD = overhead  # noqa: N806 (the walk reads as the device's, with its constant)
     blocks = [(s + BLOCK_N - 1) // BLOCK_N for s in seqlens]
     total = sum(b + OVERHEAD for b in blocks)
     payload = -(-total // num_parts) + OVERHEAD if seqlens else OVERHEAD
@@ -50,9 +52,13 @@ def reference_schedule(seqlens: list[int], num_parts: int):
     return records, splits
 
 
-def run_schedule(seqlens: list[int], num_heads_per_head_k: int = 64, num_heads_k: int = 1):
+def run_schedule(seqlens: list[int], num_heads_per_head_k: int = 64, num_heads_k: int = 1, overhead=None):
+    """The raw operator's schedule; with `overhead`, its twin that takes the cost of a piece."""
     lens = torch.tensor(seqlens, dtype=torch.int32, device=DEVICE)
-    meta, splits = ops.get_mla_metadata(lens, num_heads_per_head_k, num_heads_k)
+    if overhead is None:
+        meta, splits = ops.get_mla_metadata(lens, num_heads_per_head_k, num_heads_k)
+    else:
+        meta, splits = ops.get_mla_metadata_with_overhead(lens, num_heads_per_head_k, num_heads_k, overhead)
     return meta.cpu(), splits.cpu()
 
 
@@ -94,16 +100,20 @@ def _covered_blocks(records, seqlens):
     return out
 
 
+@pytest.mark.parametrize("overhead", [None, 0, 1, 12], ids=["default", "cost0", "cost1", "cost12"])
 @pytest.mark.parametrize("seed", range(6))
-def test_random_batches_cover_every_block_once(seed):
+def test_random_batches_cover_every_block_once(seed, overhead):
+    """Every piece cost gives an exact schedule: each key block once, in order, piece numbers in
+    part order, no part above its payload (None: the operator's own cost, 5 blocks)."""
+    OVERHEAD = globals()["OVERHEAD"] if overhead is None else overhead  # noqa: N806
     rng = random.Random(seed)
     batch = rng.choice([1, 3, 17, 64, 200])
     seqlens = [rng.choice([0, 1, 63, 64, 65, rng.randrange(0, 40000)]) for _ in range(batch)]
     num_heads_k = rng.choice([1, 2, 5, 33, SMS // 2, SMS])
     parts = SMS // num_heads_k
-    meta, splits = run_schedule(seqlens, num_heads_per_head_k=1, num_heads_k=num_heads_k)
+    meta, splits = run_schedule(seqlens, num_heads_per_head_k=1, num_heads_k=num_heads_k, overhead=overhead)
     records = [tuple(r) for r in meta[:, :5].tolist()]
-    ref_records, ref_splits = reference_schedule(seqlens, parts)
+    ref_records, ref_splits = reference_schedule(seqlens, parts, OVERHEAD)
     assert records == ref_records
     assert splits.tolist() == ref_splits
 
@@ -125,6 +135,21 @@ def test_random_batches_cover_every_block_once(seed):
                    for s, lo, hi, _ in _covered_blocks(records[i:i + 1], seqlens))
         assert cost <= payload
     assert splits[-1] <= batch + parts  # the accumulators' split slots suffice
+
+
+def test_piece_cost_moves_the_cuts_and_is_refused_out_of_range():
+    """1280 keys over 2 SM parts: a cost of 5 blocks a piece cuts at 832 keys, 2 at 704, 0 at the middle,
+    and the default is 5. Out of [0, 64] the cost is refused before anything is launched."""
+    for overhead, cut in [(None, 832), (5, 832), (0, 640), (2, 704)]:
+        meta, splits = run_schedule([1280], num_heads_per_head_k=1, num_heads_k=SMS // 2, overhead=overhead)
+        assert meta[:, :5].tolist() == [[0, 0, 0, cut, 0], [0, cut, 0, 1280, 1]], overhead
+        assert splits.tolist() == [0, 2]
+    lens = torch.tensor([1280], dtype=torch.int32, device=DEVICE)
+    for bad in (-1, 65):
+        with pytest.raises(ValueError, match=f"fixed_overhead_blocks must be an int in \\[0, 64\\], got {bad}"):
+            velko_mla.get_mla_metadata(lens, 1, 1, fixed_overhead_blocks=bad)
+        with pytest.raises(ValueError, match=f"fixed_overhead_num_blocks must lie in \\[0, 64\\], got {bad}"):
+            ops.get_mla_metadata_with_overhead(lens, 1, 1, bad)
 
 
 @pytest.mark.parametrize("num_heads_per_head_k,num_heads_k,parts", [

@@ -15,6 +15,9 @@ from conftest import run_python
 SCHEMAS = {
     "get_mla_metadata":
         "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "get_mla_metadata_with_overhead":
+        "get_mla_metadata_with_overhead(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k, "
+        "int fixed_overhead_num_blocks) -> Tensor[]",
     "mha_fwd_kvcache_mla":
         "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
         "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
@@ -77,7 +80,7 @@ def test_gpu_build_imports_without_a_gpu_and_has_no_cpu_kernel():
 
 
 @pytest.mark.skipif(not velko_mla.backend.startswith("sim"), reason="simulator registration")
-def test_nine_images_with_thirty_three_kernels_register_in_link_order():
+def test_nine_images_with_forty_one_kernels_register_in_link_order():
     from velko_mla import sim
 
     images = sim.images()
@@ -87,18 +90,26 @@ def test_nine_images_with_thirty_three_kernels_register_in_link_order():
     kernels = {pathlib.Path(name).name: ks for name, ks in images}
     assert kernels["velko_mla_api.cu"] == [] and kernels["velko_sparse_api.cu"] == []
     assert kernels["velko_fwd_mla_metadata.cu"] == ["velko::get_mla_metadata_kernel"]
+
+    def flags(k):  # (causal, fused merge): the bool arguments after the traits
+        args = [a.strip(" >") for a in k.split(">,")[1].split(",") if a.strip(" >") in ("true", "false")]
+        return args[0] == "true", k.rstrip().endswith(", true>")
+
+    every = sorted((c, f) for c in (False, True) for f in (False, True))
     for unit, elem in (("mla_v1_bf16_sm90.cu", "bfloat16_t"), ("mla_v1_fp16_sm90.cu", "half_t")):
         ks = kernels[unit]
-        assert len(ks) == 7 and all(elem in k for k in ks)
+        assert len(ks) == 9 and all(elem in k for k in ks)
         assert sorted(int(k.rsplit(", ", 1)[1].rstrip(">")) for k in ks if "combine" in k) == [32, 64, 96, 128, 160]
-        assert sorted("true" in k for k in ks if "combine" not in k) == [False, True]
-    # The TMA kernels have an image each; they launch the combine kernels above.
-    for unit, symbol in (("mla_v2_sm90.cu", "velko_fwd_splitkv_mla_ws_kernel"),
-                         ("mla_v3_sm90.cu", "velko_fwd_splitkv_mla_v3_kernel")):
-        ws = kernels[unit]
-        assert len(ws) == 4 and all(symbol in k for k in ws), unit
-        assert sorted((e in k, "true" in k) for k in ws for e in ("bfloat16_t",)) == [
-            (False, False), (False, True), (True, False), (True, True)]
+        assert sorted(flags(k) for k in ks if "combine" not in k) == every
+    # The TMA kernels have an image each; they launch the combine kernels above. v2 has the fused
+    # merge's instantiations beside its two-launch ones, v3 has none.
+    ws = kernels["mla_v2_sm90.cu"]
+    assert len(ws) == 8 and all("velko_fwd_splitkv_mla_ws_kernel" in k for k in ws)
+    assert sorted(("bfloat16_t" in k, *flags(k)) for k in ws) == sorted((e, *f) for e in (False, True) for f in every)
+    v3 = kernels["mla_v3_sm90.cu"]
+    assert len(v3) == 4 and all("velko_fwd_splitkv_mla_v3_kernel" in k for k in v3)
+    assert sorted(("bfloat16_t" in k, "true" in k) for k in v3) == [
+        (False, False), (False, True), (True, False), (True, True)]
     # The FP8-cache kernels: both element types, causal flags and layouts (1 = fp8_656, 2 = fp8_576).
     fp8 = kernels["mla_fp8_sm90.cu"]
     assert len(fp8) == 8 and all("velko_fwd_splitkv_mla_fp8_kernel" in k for k in fp8)
@@ -108,6 +119,7 @@ def test_nine_images_with_thirty_three_kernels_register_in_link_order():
     sparse = kernels["mla_sparse_sm90.cu"]
     assert len(sparse) == 2 and all("velko_sparse_mla_kernel" in k for k in sparse)
     assert sorted("bfloat16_t" in k for k in sparse) == [False, True]
+    assert sum(len(ks) for ks in kernels.values()) == 41
 
 
 def test_gpu_build_holds_sm90a_code_and_no_driver_dependency(cuda_library, cuobjdump):

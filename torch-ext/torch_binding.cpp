@@ -12,6 +12,10 @@
 TORCH_LIBRARY(_velko_mla_k7w2rq9xmd4va, ops) {
     ops.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
     ops.impl("get_mla_metadata", velko::platform::kDispatchKey, &get_mla_metadata);
+    // The same schedule with the cost of one piece given (get_mla_metadata's is 5 key blocks).
+    ops.def("get_mla_metadata_with_overhead(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k, "
+            "int fixed_overhead_num_blocks) -> Tensor[]");
+    ops.impl("get_mla_metadata_with_overhead", velko::platform::kDispatchKey, &get_mla_metadata_with_overhead);
     ops.def("mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
             "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
             "Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");

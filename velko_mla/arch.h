@@ -374,6 +374,19 @@ template <class T> __forceinline__ __device__ T ld_global(const T* ptr) { return
 template <class T> __forceinline__ __device__ void st_global(T* ptr, const T& value) { *ptr = value; }
 #endif
 
+// The hand-off of results between blocks of one launch (the merge of a split sequence's pieces,
+// mla_merge.h): atom.add.gpu.s32, relaxed (the old value), and fence.sc.gpu (__threadfence),
+// which orders this block's global accesses before it against those after it for every thread
+// of the device. The simulator's weak mode publishes a block's buffered stores at the fence and
+// drops its L1 copies; the relaxed atomic publishes nothing but its own word.
+#if defined(VELKO_SIM)
+__forceinline__ __device__ int atomic_add(int* ptr, int value) { return ::sim::global_atomic_add(ptr, value, false); }
+__forceinline__ __device__ void threadfence() { ::sim::global_fence(); }
+#else
+__forceinline__ __device__ int atomic_add(int* ptr, int value) { return atomicAdd(ptr, value); }
+__forceinline__ __device__ void threadfence() { __threadfence(); }
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // TMA: tiled loads of a box of a tensor map (CUtensorMap, 128 bytes, 64-byte aligned, in the
 // kernel's parameter record or in global memory) into shared memory. One thread issues each load;

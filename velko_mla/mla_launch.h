@@ -77,7 +77,8 @@ int num_m_blocks(const Velko_fwd_mla_params& params) {
 }
 
 // One attention launch of kKernel (an instantiation for one element type and causal flag) with
-// the record args, as a cluster launch where kCluster; then the combine kernel of Element.
+// the record args, as a cluster launch where kCluster; then the combine kernel of Element, unless
+// the attention kernel merges the pieces itself.
 template <auto kKernel, typename Element, bool kCluster, class Args>
 void launch_attention(Velko_fwd_mla_params& params, dim3 grid, dim3 block, dim3 cluster, size_t smem_size,
                       cudaStream_t stream, const Args& args) {
@@ -88,7 +89,8 @@ void launch_attention(Velko_fwd_mla_params& params, dim3 grid, dim3 block, dim3 
         arch::launch<kKernel>(grid, block, smem_size, stream, args);
     }
     MLA_CUDA_OK(cudaGetLastError());
-    run_velko_combine_mla<Element>(params, stream);
+    // With merge counters the attention kernel merges the split sequences itself (mla_merge.h).
+    if (params.merge_counters_ptr == nullptr) run_velko_combine_mla<Element>(params, stream);
 }
 
 }  // namespace velko

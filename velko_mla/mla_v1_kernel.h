@@ -29,6 +29,7 @@
 #include "velko_mla/mla_device_checks.h"
 #include "velko_mla/mla_epilogue.h"
 #include "velko_mla/mla_launch.h"
+#include "velko_mla/mla_merge.h"
 #include "velko_mla/mla_piece.h"
 #include "velko_mla/mla_pipeline.h"
 #include "velko_mla/mla_tile_steps.h"
@@ -94,6 +95,7 @@ static_assert(cute::cosize_v<Traits_bf16::SmemLayoutQ> == 64 * 576 &&
 enum class NamedBarrier : uint32_t {
     ProbsReady = 1,     // sP and sScaleO of the current key tile written
     RowStatsReady = 2,  // sRowMax and sRowSum of the piece written
+    MergeCount = 3,     // the fused merge of a split piece (mla_merge.h)
 };
 
 namespace detail {
@@ -275,7 +277,9 @@ __forceinline__ __device__ void load_and_accumulate_warpgroup1(const Velko_fwd_m
 // ---------------------------------------------------------------------------------------------
 // Split-KV attention: block (query tile, head, SM part) walks the sequences and key ranges of its
 // SM part's schedule record.
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+// kFusedMerge: the tile's last piece merges a split sequence (mla_merge.h), no combine launch; an
+// instantiation of its own, so that the two-launch kernel's code is what it was.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, bool kFusedMerge = false>
 __global__ void __launch_bounds__(Kernel_traits::kNThreads, 1)
 velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
     constexpr int kBlockN = Kernel_traits::kBlockN;
@@ -302,6 +306,15 @@ velko_fwd_splitkv_mla_kernel(Velko_fwd_mla_params params) {
         } else {
             detail::load_and_accumulate_warpgroup1<Kernel_traits>(params, storage, piece, m_block, bidh, thread);
         }
+        // The fused merge: the flag in sRowMax, which both warpgroups have read by now and which
+        // the next piece overwrites only after the merge's last barrier.
+        if constexpr (kFusedMerge) {
+            if (!piece.no_split) {
+                detail::merge_if_last<typename Kernel_traits::Element, Kernel_traits::kNThreads,
+                                      static_cast<uint32_t>(NamedBarrier::MergeCount)>(
+                    params, piece.batch_idx, bidh, m_block, tidx, reinterpret_cast<int*>(storage.epi.sRowMax));
+            }
+        }
     });
     detail::check_handover(params, record, partition_idx, kBlockN);
 }
@@ -314,6 +327,12 @@ void run_mla_v1(Velko_fwd_mla_params& params, cudaStream_t stream) {
     using SharedStorage = velko::SharedStorageMLA<Kernel_traits>;
     velko::check_built_geometry<Kernel_traits>(params);
     const dim3 grid(velko::num_m_blocks<Kernel_traits>(params), params.num_heads, params.num_sm_parts);
-    velko::launch_attention<&velko::velko_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorage>, T, false>(
-        params, grid, dim3(Kernel_traits::kNThreads, 1, 1), dim3(1, 1, 1), sizeof(SharedStorage), stream, params);
+    if (params.merge_counters_ptr != nullptr) {
+        velko::launch_attention<&velko::velko_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorage, true>, T,
+                                false>(params, grid, dim3(Kernel_traits::kNThreads, 1, 1), dim3(1, 1, 1),
+                                       sizeof(SharedStorage), stream, params);
+    } else {
+        velko::launch_attention<&velko::velko_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorage>, T, false>(
+            params, grid, dim3(Kernel_traits::kNThreads, 1, 1), dim3(1, 1, 1), sizeof(SharedStorage), stream, params);
+    }
 }

@@ -34,7 +34,8 @@
 // the consumers zero its rows past the end in their own copy (once per piece, before the loop).
 // The epilogue writes straight from registers (whole sequences: element type to out; pieces:
 // float to the split accumulators), so no shared staging delays the next piece's loads; the
-// combine kernel is mla_combine.h's.
+// combine kernel is mla_combine.h's, or with the fused merge the tile's last piece merges its
+// partials after its epilogue (mla_merge.h).
 // The roles below read as three functions: run_producer (the stage ring's producer side),
 // run_consumer0 and run_consumer1 (its consumer side, and the two ends of the P hand-off);
 // barriers: full/empty of each stage and of the query tile (TmaStageRing), ProbsReady /
@@ -55,6 +56,7 @@
 #include "velko_mla/mla_device_checks.h"
 #include "velko_mla/mla_epilogue.h"
 #include "velko_mla/mla_launch.h"
+#include "velko_mla/mla_merge.h"
 #include "velko_mla/mla_piece.h"
 #include "velko_mla/mla_pipeline.h"
 #include "velko_mla/mla_tile_steps.h"
@@ -82,6 +84,7 @@ enum Barrier : uint32_t {
     TailZeroed = 3,   // both consumers zeroed the rows past the sequence of the first tile
     RowSumReady = 4,  // warpgroup 0 wrote sRowSum of the piece
     RowSumRead = 5,   // warpgroup 1 read it
+    MergeCount = 6,   // the fused merge of a split piece (mla_merge.h)
 };
 }  // namespace ws
 
@@ -208,9 +211,19 @@ __forceinline__ __device__ void consumer_wait_tile(const KeyRing& keys, const Ke
     }
 }
 
+// Both consumers, after a split piece's epilogue when the merge is fused: count the piece on its
+// tile and merge the tile in the block of its last piece. The flag lives in sRowSum, which
+// consumer 1 has read (RowSumRead) and consumer 0 writes again only at the next piece's end.
+template <typename Kernel_traits, typename SharedStorage>
+__forceinline__ __device__ void merge_after_piece(const Velko_fwd_mla_params& params, SharedStorage& storage,
+                                                  const PieceInfo& piece, int m_block, int bidh, int consumer_tidx) {
+    merge_if_last<typename Kernel_traits::Element, ws::kConsumerThreads, ws::MergeCount>(
+        params, piece.batch_idx, bidh, m_block, consumer_tidx, reinterpret_cast<int*>(storage.sRowSum));
+}
+
 // Consumer 0 (warpgroup 0): scores, mask, online softmax and value columns 0-255, over the pieces
 // of the block's record.
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, bool kFusedMerge, typename SharedStorage>
 __forceinline__ __device__ void run_consumer0(const Velko_fwd_mla_params& params, SharedStorage& storage,
                                               const ScheduleRecord& record, int m_block, int bidh, int tidx) {
     using namespace cute;
@@ -266,11 +279,14 @@ __forceinline__ __device__ void run_consumer0(const Velko_fwd_mla_params& params
         arch::named_barrier_sync(ws::RowSumReady, ws::kConsumerThreads);
         arch::named_barrier_sync(ws::RowSumRead, ws::kConsumerThreads);
         epilogue_from_registers<Kernel_traits, 0>(params, piece, o_mma.tOrO, row_max, row_sum, m_block, bidh, tidx);
+        if constexpr (kFusedMerge) {
+            if (!piece.no_split) merge_after_piece<Kernel_traits>(params, storage, piece, m_block, bidh, tidx);
+        }
     });
 }
 
 // Consumer 1 (warpgroup 1): value columns 256-511 with the probabilities consumer 0 publishes.
-template <typename Kernel_traits, typename SharedStorage>
+template <typename Kernel_traits, bool kFusedMerge, typename SharedStorage>
 __forceinline__ __device__ void run_consumer1(const Velko_fwd_mla_params& params, SharedStorage& storage,
                                               const ScheduleRecord& record, int m_block, int bidh, int tidx) {
     using namespace cute;
@@ -307,6 +323,9 @@ __forceinline__ __device__ void run_consumer1(const Velko_fwd_mla_params& params
         const float row_max[2] = {0.0f, 0.0f};  // the LSE is consumer 0's
         const float row_sum[2] = {sums.x, sums.y};
         epilogue_from_registers<Kernel_traits, 1>(params, piece, o_mma.tOrO, row_max, row_sum, m_block, bidh, tidx);
+        if constexpr (kFusedMerge) {
+            if (!piece.no_split) merge_after_piece<Kernel_traits>(params, storage, piece, m_block, bidh, tidx + 128);
+        }
     });
 }
 
@@ -314,7 +333,9 @@ __forceinline__ __device__ void run_consumer1(const Velko_fwd_mla_params& params
 
 // ---------------------------------------------------------------------------------------------
 // Block (query tile, head, SM part) of a cluster of the query tiles of one (head, SM part).
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+// kFusedMerge: the tile's last piece merges a split sequence (mla_merge.h), no combine launch; an
+// instantiation of its own, so that the two-launch kernel's code is what it was.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, bool kFusedMerge = false>
 __global__ void __launch_bounds__(ws::kThreads, 1)
 velko_fwd_splitkv_mla_ws_kernel(const __grid_constant__ Velko_fwd_mla_ws_params wp) {
     const Velko_fwd_mla_params& params = wp.p;
@@ -349,9 +370,9 @@ velko_fwd_splitkv_mla_ws_kernel(const __grid_constant__ Velko_fwd_mla_ws_params 
     } else {
         arch::setmaxnreg_inc<ws::kConsumerRegs>();
         if (warpgroup_idx == 0) {
-            detail::run_consumer0<Kernel_traits, Is_causal>(params, storage, record, m_block, bidh, thread);
+            detail::run_consumer0<Kernel_traits, Is_causal, kFusedMerge>(params, storage, record, m_block, bidh, thread);
         } else {
-            detail::run_consumer1<Kernel_traits>(params, storage, record, m_block, bidh, thread);
+            detail::run_consumer1<Kernel_traits, kFusedMerge>(params, storage, record, m_block, bidh, thread);
         }
     }
     // No block leaves while a peer may still multicast into it or arrive on its barriers.
@@ -374,7 +395,13 @@ void run_mla_v2(Velko_fwd_mla_params& params, cudaStream_t stream) {
     const Velko_fwd_mla_ws_params wp = velko::make_ws_params<Element>(params);
 
     const dim3 grid(num_m_block, params.num_heads, params.num_sm_parts);
-    velko::launch_attention<&velko::velko_fwd_splitkv_mla_ws_kernel<Kernel_traits, Is_causal, SharedStorage>, T, true>(
-        params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1), velko::kSmemBytesWs<Kernel_traits>, stream,
-        wp);
+    if (params.merge_counters_ptr != nullptr) {
+        velko::launch_attention<&velko::velko_fwd_splitkv_mla_ws_kernel<Kernel_traits, Is_causal, SharedStorage, true>, T,
+                                true>(params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1),
+                                      velko::kSmemBytesWs<Kernel_traits>, stream, wp);
+    } else {
+        velko::launch_attention<&velko::velko_fwd_splitkv_mla_ws_kernel<Kernel_traits, Is_causal, SharedStorage>, T, true>(
+            params, grid, dim3(velko::ws::kThreads, 1, 1), dim3(cluster, 1, 1), velko::kSmemBytesWs<Kernel_traits>, stream,
+            wp);
+    }
 }

@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kBlockN = 64;           // key block / page length the kernels are built for
 constexpr int kFixedOverheadBlocks = 5;  // scheduling cost of one sequence (piece), in key blocks
+constexpr int kMaxFixedOverheadBlocks = 64;  // a piece dearer than 4096 keys: a mistake (and the validating mode's search ends here)
 constexpr int kHeadDimV = 512;
 constexpr int kMaxSmParts = 160;      // largest split capacity of the combine kernel
 
@@ -72,12 +73,15 @@ at::Tensor fold_query_heads(const at::Tensor& q, int64_t num_heads_k) {
 
 // The attention kernels: a name (its VELKO_MLA_KERNEL value), the rule of where it applies (from
 // the folded q, whose data lies at q_address, and the cache: shapes, strides and addresses only),
-// and a launcher per element type and causal flag. In the order they were added: a call runs the
-// last one that applies, up to the one VELKO_MLA_KERNEL names (all of them when it is unset).
+// a launcher per element type and causal flag, and whether it is built with the merge of split
+// sequences inside (VELKO_MLA_COMBINE=fused; a call that asks for it of a kernel without it is
+// refused). In the order they were added: a call runs the last one that applies, up to the one
+// VELKO_MLA_KERNEL names (all of them when it is unset).
 struct AttentionKernel {
     const char* name;  // its VELKO_MLA_KERNEL value
     bool (*applies)(const at::Tensor& q_folded, uintptr_t q_address, const at::Tensor& kcache);
     AttentionLauncher launch[2][2];  // [bfloat16, float16][non-causal, causal]
+    bool fused_merge;                // has instantiations that merge split sequences themselves
 };
 
 // A cache of one of the FP8 layouts (uint8 rows of 656 bytes, float8_e4m3fn rows of 576): only the
@@ -95,19 +99,23 @@ bool tma_kernels_apply(const at::Tensor& q_folded, uintptr_t q_address, const at
 const AttentionKernel kAttentionKernels[] = {
     {"v1", [](const at::Tensor&, uintptr_t, const at::Tensor& kcache) { return !is_fp8_cache(kcache); },
      {{&run_mla_v1<cutlass::bfloat16_t, false>, &run_mla_v1<cutlass::bfloat16_t, true>},
-      {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}}},
+      {&run_mla_v1<cutlass::half_t, false>, &run_mla_v1<cutlass::half_t, true>}},
+     true},
     {"v2", &tma_kernels_apply,
      {{&run_mla_v2<cutlass::bfloat16_t, false>, &run_mla_v2<cutlass::bfloat16_t, true>},
-      {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}}},
+      {&run_mla_v2<cutlass::half_t, false>, &run_mla_v2<cutlass::half_t, true>}},
+     true},
     // FP8 caches, both layouts (the launcher picks the layout's instantiation); decode gives it
     // tensor-map addressable q and kcache.
     {"fp8", [](const at::Tensor&, uintptr_t, const at::Tensor& kcache) { return is_fp8_cache(kcache); },
      {{&run_mla_fp8<cutlass::bfloat16_t, false>, &run_mla_fp8<cutlass::bfloat16_t, true>},
-      {&run_mla_fp8<cutlass::half_t, false>, &run_mla_fp8<cutlass::half_t, true>}}},
+      {&run_mla_fp8<cutlass::half_t, false>, &run_mla_fp8<cutlass::half_t, true>}},
+     false},
     // The same inputs as v2; faster by the model wherever both apply.
     {"v3", &tma_kernels_apply,
      {{&run_mla_v3<cutlass::bfloat16_t, false>, &run_mla_v3<cutlass::bfloat16_t, true>},
-      {&run_mla_v3<cutlass::half_t, false>, &run_mla_v3<cutlass::half_t, true>}}},
+      {&run_mla_v3<cutlass::half_t, false>, &run_mla_v3<cutlass::half_t, true>}},
+     false},
 };
 constexpr int kNumAttentionKernels = int(sizeof(kAttentionKernels) / sizeof(kAttentionKernels[0]));
 
@@ -142,6 +150,16 @@ const AttentionKernel& choose_attention_kernel(const at::Tensor& q_folded, uintp
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
+    return get_mla_metadata_with_overhead(seqlens_k, num_heads_per_head_k, num_heads_k, kFixedOverheadBlocks);
+}
+
+std::vector<at::Tensor> get_mla_metadata_with_overhead(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                                       const int64_t num_heads_k,
+                                                       const int64_t fixed_overhead_num_blocks) {
+    // The schedule's cost of one piece, in key blocks (the scheduler sums it per sequence in int).
+    TORCH_CHECK_VALUE(fixed_overhead_num_blocks >= 0 && fixed_overhead_num_blocks <= kMaxFixedOverheadBlocks,
+                      "fixed_overhead_num_blocks must lie in [0, ", kMaxFixedOverheadBlocks, "], got ",
+                      fixed_overhead_num_blocks);
     TORCH_CHECK(velko::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
     TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32 (torch.int32), got ",
                 seqlens_k.scalar_type());
@@ -185,7 +203,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
     params.num_splits_ptr = num_splits_ptr;
     params.batch_size = batch_size;
     params.block_size_n = kBlockN;
-    params.fixed_overhead_num_blocks = kFixedOverheadBlocks;
+    params.fixed_overhead_num_blocks = static_cast<int>(fixed_overhead_num_blocks);
     params.num_sm_parts = num_sm_parts;
     const velko::platform::LaunchBuffers buffers{
         {"seqlens_k", seqlens_k, params.seqlens_k_ptr, 4, false},
@@ -284,6 +302,44 @@ std::optional<at::Tensor> fold_lse_buffer(const at::Tensor& lse, const at::Tenso
     const at::Tensor folded = lse.view({batch_size, num_heads_k, groups, seqlen_q_in}).transpose(2, 3);
     if (!folded.is_contiguous()) return std::nullopt;
     return folded.view({batch_size, num_heads_k, seqlen_q_in * groups});
+}
+
+// Where split sequences are merged: "separate", the combine kernel's launch after the attention
+// kernel (the default), or "fused", the attention kernel's last piece of each tile
+// (VELKO_MLA_COMBINE; any other value is refused with the valid names). Fused, the call allocates
+// one zeroed counter per output tile and points the kernels at it; separate, a placeholder that
+// the kernels never see. Only the kernels whose table entry says so have a fused form: fused with
+// any other is refused (a kernel without one would skip the combine launch and leave the split
+// sequences unmerged), naming the kernels that have it.
+at::Tensor merge_counters(Velko_fwd_mla_params& params, const at::TensorOptions& opts, const AttentionKernel& kernel,
+                          const at::Tensor& q_folded, const at::Tensor& kcache) {
+    const char* env = std::getenv("VELKO_MLA_COMBINE");
+    const std::string choice = env != nullptr ? env : "";
+    TORCH_CHECK_VALUE(choice.empty() || choice == "separate" || choice == "fused",
+                      "VELKO_MLA_COMBINE must be one of separate, fused (or unset), got '", choice, "'");
+    if (choice != "fused") return at::empty({1}, opts.dtype(at::kInt));
+    if (!kernel.fused_merge) {
+        // The names ("v1 and v2") and the last of them that reads these tensors, if any.
+        std::string fused;
+        const char* last = nullptr;
+        const char* fits = nullptr;
+        for (const AttentionKernel& k : kAttentionKernels) {
+            if (!k.fused_merge) continue;
+            if (last != nullptr) fused += std::string(fused.empty() ? "" : ", ") + last;
+            last = k.name;
+            if (k.applies(q_folded, reinterpret_cast<uintptr_t>(q_folded.data_ptr()), kcache)) fits = k.name;
+        }
+        fused += std::string(fused.empty() ? "" : " and ") + last;
+        const std::string hint = fits != nullptr
+                                     ? std::string("set VELKO_MLA_KERNEL=") + fits + ", or unset VELKO_MLA_COMBINE"
+                                     : std::string("none of them reads this cache: unset VELKO_MLA_COMBINE");
+        TORCH_CHECK_VALUE(false, "VELKO_MLA_COMBINE=fused is built for ", fused, "; this call runs ", kernel.name, " (",
+                          hint, ")");
+    }
+    const int64_t m_blocks = (int64_t(params.seqlen_q) + 63) / 64;
+    at::Tensor counters = at::zeros({int64_t(params.batch_size) * params.num_heads * m_blocks}, opts.dtype(at::kInt));
+    params.merge_counters_ptr = counters.data_ptr<int>();
+    return counters;
 }
 
 }  // namespace
@@ -560,9 +616,12 @@ static std::vector<at::Tensor> decode(at::Tensor& q,                  // [b, s_q
     if (seqlen_q > 0 && batch_size > 0) {
         const AttentionKernel& kernel = choose_attention_kernel(q, reinterpret_cast<uintptr_t>(q.data_ptr()), kcache);
         const AttentionLauncher launch = kernel.launch[q_dtype == torch::kBFloat16 ? 0 : 1][is_causal ? 1 : 0];
-// The launch with the tensors it may touch (the scale of an fp8_576 cache among them).
+        // [batch, heads, query tiles], or a placeholder when the combine kernel merges
+        const at::Tensor counters = merge_counters(params, opts, kernel, q, kcache);
+        // The launch with the tensors it may touch (the scale of an fp8_576 cache among them).
         const auto run = [&](const auto&... extra) {
             const velko::platform::LaunchBuffers buffers{
+                {"merge_counters", counters, counters.data_ptr(), 4, true},
                 {"q", q, params.q_ptr, 16, false},
                 {"kcache", kcache, params.k_ptr, 16, false},
                 {"vcache", vcache, params.v_ptr, 16, false},

@@ -11,6 +11,11 @@
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k);
 
+// The same schedule with the cost of one piece given, in key blocks (get_mla_metadata uses 5).
+std::vector<at::Tensor> get_mla_metadata_with_overhead(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                                       const int64_t num_heads_k,
+                                                       const int64_t fixed_overhead_num_blocks);
+
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
                                             const std::optional<at::Tensor>& vcache_,
                                             const int64_t head_size_v, const at::Tensor& seqlens_k,

@@ -61,6 +61,12 @@ struct Velko_fwd_mla_params {
     // rows: 576 e4m3 values with one float32 scale for the cache, read from kv_scale_ptr.
     int32_t kv_layout;                   // a KvLayout
     const float* __restrict__ kv_scale_ptr;  // fp8_576: [1] on the device; null otherwise
+
+    // The merge of split sequences: nullptr, the combine kernel's launch after the attention
+    // kernel; else one zeroed counter per output tile [batch_size][num_heads][query tiles], and
+    // the last piece of a tile to finish merges its partial results in the attention kernel
+    // (mla_merge.h).
+    int32_t* __restrict__ merge_counters_ptr;
 };
 
 enum KvLayout : int32_t { kKv16Bit = 0, kKvFp8_656 = 1, kKvFp8_576 = 2 };

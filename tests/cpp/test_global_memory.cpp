@@ -183,6 +183,7 @@ const MessageCase kMessageCases[] = {
     {"fence, then acquire", velko::Publish::fence, velko::Observe::acquire, true},
     {"release store, then acquire", velko::Publish::release, velko::Observe::acquire, true},
     {"release atomic, then acquire", velko::Publish::atomic_release, velko::Observe::acquire, true},
+    {"fence, relaxed atomic, then acquire", velko::Publish::fence_atomic, velko::Observe::acquire, true},
     {"fence, but a volatile poll and a cached data line", velko::Publish::fence, velko::Observe::volatile_poll, false},
     // (At CTA scope the same hand-off is reported: HandOffThroughACtaScopeArriveIsReported.)
     {"remote mbarrier arrive at cluster scope, then its wait", velko::Publish::mbarrier_arrive_cluster,
@@ -229,6 +230,38 @@ TEST(WeakOrdering, HandOffThroughACtaScopeArriveIsReported) {
                                  "mbarrier.arrive.release.cta.shared::cluster.b64, a release at CTA scope"})
             EXPECT_NE(report.find(part), std::string::npos) << report;
     }
+    sim::set_weak_memory(false);
+}
+
+TEST(WeakOrdering, HandOffThroughARelaxedAtomicIsReported) {
+    // A relaxed atomic orders none of the publisher's earlier stores: the observer that sees its
+    // count and then reads the data is reported, whether or not the data has reached memory by
+    // then (a later release of the publisher does not excuse it), so the fault does not hang on
+    // the store buffer's timing.
+    constexpr int kPairs = 8;
+    sim::set_weak_memory(true);
+    int reported = 0;
+    for (uint64_t seed : {0, 1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        std::vector<int> data(kPairs, 0), flag(kPairs, 0), seen(2 * kPairs, -1);
+        if (seed) sim::set_seed(seed);
+        velko::launch_message_passing({kPairs, velko::Publish::atomic_relaxed, velko::Observe::acquire, 3000,
+                                       data.data(), flag.data(), seen.data()});
+        const cudaError_t e = cudaGetLastError();
+        sim::clear_seed();
+        if (e == cudaSuccess) {  // no observer saw a count: then none may have
+            for (int i = 0; i < kPairs; ++i) EXPECT_EQ(seen[size_t(2 * i)], 0);
+            continue;
+        }
+        ++reported;
+        EXPECT_EQ(e, cudaErrorLaunchFailure);
+        const std::string report = sim::last_fault();
+        for (const char* part : {"ld.global.b32: reads the 16-byte line at",
+                                 "(thread 0) stored before its relaxed atom.add.gpu on",
+                                 "the hand-off needs a release before the atomic"})
+            EXPECT_NE(report.find(part), std::string::npos) << report;
+    }
+    EXPECT_GT(reported, 0) << "no observer saw a count: the test shows nothing";
     sim::set_weak_memory(false);
 }
 

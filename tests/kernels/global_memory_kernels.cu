@@ -56,6 +56,12 @@ __global__ void message_kernel(const MessageParams p) {
                 break;
             case Publish::release: arch::st_release(p.flag + pair, 1); break;
             case Publish::atomic_release: arch::atomic_add_release(p.flag + pair, 1); break;
+            case Publish::fence_atomic:
+                arch::threadfence();
+                arch::atomic_add(p.flag + pair, 1);
+                break;
+            case Publish::atomic_relaxed: arch::atomic_add(p.flag + pair, 1); break;
+            default: break;
         }
         return;
     }

@@ -36,6 +36,8 @@ enum class Publish : int {
     fence,          // st data; __threadfence; st flag
     release,        // st data; st.release flag
     atomic_release, // st data; atom.add.release flag
+    fence_atomic,   // st data; __threadfence; atom.add (relaxed) flag: the merge counter's release
+    atomic_relaxed, // st data; atom.add (relaxed) flag, no fence
     // No flag: the observer reads data once a barrier tells it the publisher has stored it.
     mbarrier_arrive,  // st data; remote mbarrier.arrive.release.cta on the observer's barrier, which it waits on
     mbarrier_arrive_cluster,  // the same with .release.cluster

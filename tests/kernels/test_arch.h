@@ -127,8 +127,8 @@ template <class T> __forceinline__ __device__ void st_volatile(T* p, T v) { *sta
 #endif
 
 // Global memory beyond arch.h's plain loads and stores: a volatile load of a global flag (never
-// from L1), acquire loads, release stores, relaxed and release atomic adds, and the device-scope
-// fence. In the simulator each is checked and ordered as the weak model of sim/global_memory.h says.
+// from L1), acquire loads, release stores and release atomic adds (the relaxed atomic add and the
+// device-scope fence, which the kernels use too, are arch.h's). In the simulator each is checked and ordered as the weak model of sim/global_memory.h says.
 #if defined(VELKO_SIM)
 __forceinline__ __device__ int ld_volatile_global(const int* ptr) {
     return ::sim::global_load(ptr, ::sim::GlobalOp::load_volatile, "ld.volatile.global.s32");
@@ -139,9 +139,7 @@ __forceinline__ __device__ int ld_acquire(const int* ptr) {
 __forceinline__ __device__ void st_release(int* ptr, int value) {
     ::sim::global_store(ptr, value, ::sim::GlobalOp::store_release, "st.release.gpu.global.s32");
 }
-__forceinline__ __device__ int atomic_add(int* ptr, int value) { return ::sim::global_atomic_add(ptr, value, false); }
 __forceinline__ __device__ int atomic_add_release(int* ptr, int value) { return ::sim::global_atomic_add(ptr, value, true); }
-__forceinline__ __device__ void threadfence() { ::sim::global_fence(); }
 #else
 __forceinline__ __device__ int ld_volatile_global(const int* ptr) { return *static_cast<const volatile int*>(ptr); }
 __forceinline__ __device__ int ld_acquire(const int* ptr) {
@@ -152,13 +150,11 @@ __forceinline__ __device__ int ld_acquire(const int* ptr) {
 __forceinline__ __device__ void st_release(int* ptr, int value) {
     asm volatile("st.release.gpu.global.s32 [%0], %1;" ::"l"(ptr), "r"(value) : "memory");
 }
-__forceinline__ __device__ int atomic_add(int* ptr, int value) { return atomicAdd(ptr, value); }
 __forceinline__ __device__ int atomic_add_release(int* ptr, int value) {
     int old;
     asm volatile("atom.add.release.gpu.global.s32 %0, [%1], %2;" : "=r"(old) : "l"(ptr), "r"(value) : "memory");
     return old;
 }
-__forceinline__ __device__ void threadfence() { __threadfence(); }
 #endif
 
 // ---------------------------------------------------------------------------------------------

@@ -32,8 +32,8 @@ import torch
 
 from . import _checks, _validate
 from ._ops import backend, multiprocessor_count, ops
-from ._functional import (fp8_operator, get_mla_metadata_op, mla_decode_fp8_op, mla_decode_op, sparse_decode_op,
-                          sparse_outputs)
+from ._functional import (fp8_operator, get_mla_metadata_op, get_mla_metadata_with_overhead_op, mla_decode_fp8_op,
+                          mla_decode_op, sparse_decode_op, sparse_outputs)
 from ._geometry import HEAD_DIM, HEAD_DIM_V, PAGE_SIZE
 from .latent import ROW_BYTES, cache_layout, dequantize_latent, quantize_latent, write_latent_rows
 
@@ -44,8 +44,8 @@ __all__ = ["backend", "ops", "get_mla_metadata", "mla_decode_with_kvcache", "mul
 KERNELS = tuple(ops.attention_kernels())
 
 
-def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
-                     num_heads_k: int) -> tuple[torch.Tensor, torch.Tensor]:
+def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int, *,
+                     fixed_overhead_blocks: int | None = None) -> tuple[torch.Tensor, torch.Tensor]:
     """Builds the split-KV schedule of a batch on the device.
 
     Args:
@@ -56,6 +56,11 @@ def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
             number of SM parts so the attention launch fits the device: one part per
             num_heads_k x ceil(num_heads_per_head_k / 64) multiprocessors, at most 160.
         num_heads_k: key/value heads of the cache (1 for latent attention).
+        fixed_overhead_blocks: keyword-only, the schedule's cost of one piece of a sequence, in key
+            blocks of 64 (None: 5, the cost the schedule has always used). A part's load is its key
+            blocks plus this per piece; a larger cost gives fewer, longer pieces. `velko_mla.perf.
+            piece_cost_blocks` models what a piece costs each kernel. In [0, 64]: refused
+            (ValueError) otherwise, before anything is launched.
 
     Returns:
         (tile_scheduler_metadata, num_splits):
@@ -69,7 +74,12 @@ def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int,
     unchanged to every `mla_decode_with_kvcache` call with the same key lengths: build them again
     whenever the lengths change (every decode step appends a token).
     """
-    return get_mla_metadata_op(seqlens_k, num_heads_per_head_k, num_heads_k)
+    if fixed_overhead_blocks is not None and (not isinstance(fixed_overhead_blocks, int)
+                                              or not 0 <= fixed_overhead_blocks <= 64):
+        raise ValueError(f"fixed_overhead_blocks must be an int in [0, 64], got {fixed_overhead_blocks!r}")
+    if fixed_overhead_blocks is None:
+        return get_mla_metadata_op(seqlens_k, num_heads_per_head_k, num_heads_k)
+    return get_mla_metadata_with_overhead_op(seqlens_k, num_heads_per_head_k, num_heads_k, fixed_overhead_blocks)
 
 
 def mla_decode_with_kvcache(q: torch.Tensor, kcache: torch.Tensor, block_table: torch.Tensor,

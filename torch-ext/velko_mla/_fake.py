@@ -35,6 +35,11 @@ def get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
     return [seqlens_k.new_empty((num_sm_parts, 8)), seqlens_k.new_empty((batch + 1,))]
 
 
+@torch.library.register_fake(f"{NAMESPACE}::get_mla_metadata_with_overhead")
+def get_mla_metadata_with_overhead_fake(seqlens_k, num_heads_per_head_k, num_heads_k, fixed_overhead_num_blocks):
+    return get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k)
+
+
 @torch.library.register_fake(f"{NAMESPACE}::mha_fwd_kvcache_mla")
 def mha_fwd_kvcache_mla_fake(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                              is_causal_, tile_scheduler_metadata, num_splits):

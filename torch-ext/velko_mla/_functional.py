@@ -29,6 +29,19 @@ def _(seqlens_k, num_heads_per_head_k, num_heads_k):
     return tuple(get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k))
 
 
+@torch.library.custom_op("velko_mla::get_mla_metadata_with_overhead", mutates_args=())
+def get_mla_metadata_with_overhead_op(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
+                                      fixed_overhead_num_blocks: int) -> tuple[torch.Tensor, torch.Tensor]:
+    meta, splits = ops.get_mla_metadata_with_overhead(seqlens_k, num_heads_per_head_k, num_heads_k,
+                                                      fixed_overhead_num_blocks)
+    return meta, splits
+
+
+@get_mla_metadata_with_overhead_op.register_fake
+def _(seqlens_k, num_heads_per_head_k, num_heads_k, fixed_overhead_num_blocks):
+    return tuple(get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k))
+
+
 @torch.library.custom_op("velko_mla::mla_decode_with_kvcache", mutates_args=())
 def mla_decode_op(q: torch.Tensor, kcache: torch.Tensor, block_table: torch.Tensor, seqlens_k: torch.Tensor,
                   head_size_v: int, tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,

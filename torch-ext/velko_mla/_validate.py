@@ -14,6 +14,7 @@ import torch
 
 from ._geometry import PAGE_SIZE
 FIXED_OVERHEAD_BLOCKS = 5  # scheduling cost of one sequence piece, in key blocks (as the device's)
+MAX_SEARCHED_OVERHEAD = 64  # piece costs the validating mode tries for a schedule of another cost
 RECORD_WORDS = 5           # words of a schedule record the kernels read
 
 
@@ -21,27 +22,28 @@ def enabled_by_environment() -> bool:
     return os.environ.get("VELKO_MLA_VALIDATE", "").strip() not in ("", "0")
 
 
-def expected_schedule(lens: list[int], num_sm_parts: int) -> tuple[list[list[int]], list[int]]:
+def expected_schedule(lens: list[int], num_sm_parts: int,
+                      fixed_overhead_blocks: int = FIXED_OVERHEAD_BLOCKS) -> tuple[list[list[int]], list[int]]:
     """The schedule get_mla_metadata gives these key lengths for num_sm_parts SM parts: the records'
     words 0-4 and num_splits. A host version of the device's walk, for comparison."""
     batch = len(lens)
     blocks = [(n + PAGE_SIZE - 1) // PAGE_SIZE for n in lens]
-    total = sum(blocks) + FIXED_OVERHEAD_BLOCKS * batch
-    payload = (total + num_sm_parts - 1) // num_sm_parts + FIXED_OVERHEAD_BLOCKS
+    total = sum(blocks) + fixed_overhead_blocks * batch
+    payload = (total + num_sm_parts - 1) // num_sm_parts + fixed_overhead_blocks
     records, splits = [], [0]
     now_idx = now_block = now_split = 0
     for _ in range(num_sm_parts):
         begin = [now_idx, now_block * PAGE_SIZE, now_split]
         remain = payload
         while now_idx < batch:
-            need = blocks[now_idx] - now_block + FIXED_OVERHEAD_BLOCKS
+            need = blocks[now_idx] - now_block + fixed_overhead_blocks
             if remain >= need:
                 splits.append(splits[-1] + now_split + 1)
                 remain -= need
                 now_idx, now_block, now_split = now_idx + 1, 0, 0
             else:
-                if remain - FIXED_OVERHEAD_BLOCKS > 0:
-                    now_block += remain - FIXED_OVERHEAD_BLOCKS
+                if remain - fixed_overhead_blocks > 0:
+                    now_block += remain - fixed_overhead_blocks
                     now_split += 1
                 break
         if now_block > 0:
@@ -80,7 +82,17 @@ def validate(kcache: torch.Tensor, block_table: torch.Tensor, seqlens_k: torch.T
         raise ValueError(f"block_table[{b}, {c}] is {int(table[b, c])}, outside the cache's pages "
                          f"[0, {num_pages}) (sequence {b} of {int(lens[b])} keys reaches column {c})")
 
+    # The schedule of the default piece cost, or of the cost it was built with (get_mla_metadata's
+    # fixed_overhead_blocks, which the schedule does not record): the first cost that gives it.
+    given = (num_splits.to("cpu", torch.int64).tolist(), tile_scheduler_metadata[:, :RECORD_WORDS].to("cpu", torch.int64).tolist())
     records, splits = expected_schedule(lens.tolist(), tile_scheduler_metadata.shape[0])
+    for overhead in range(MAX_SEARCHED_OVERHEAD + 1):
+        if (splits, records) == given:
+            break
+        candidate = expected_schedule(lens.tolist(), tile_scheduler_metadata.shape[0], overhead)
+        if (candidate[1], candidate[0]) == given:
+            records, splits = candidate
+            break
     given_splits = num_splits.to("cpu", torch.int64).tolist()
     for i, (given, want) in enumerate(zip(given_splits, splits)):
         if given != want:

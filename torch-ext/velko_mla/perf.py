@@ -1180,3 +1180,66 @@ def sparse_lines(batch: int, seqlen_q: int, heads: int, topk: int, hw: Hardware 
             f"  tile {e.tile_clk:.0f} clk ({e.tile_bound}); chain " + " + ".join(f"{n} {c:.0f}" for n, c in e.chain)
             + f" = {sum(c for _, c in e.chain):.0f} clk; tensor work "
             f"{sum(mma_clk(SPARSE, s, hw)[0] for s in MMA_FLOPS):.0f} clk"]
+
+
+# Small batches and long contexts: the floor of unique bytes, the fused merge, the cost of a piece.
+
+MERGE_ROW_BYTES = HEAD_DIM_V * 4 + 4  # one float partial row and its LSE
+
+
+def unique_floor_seconds(seqlens: Sequence[int], seqlen_q: int, num_heads_q: int, num_heads_k: int,
+                         hw: Hardware = H100, elem_bytes: int = 2) -> float:
+    """The step's floor: every key row, query row and result row once (no split partials), at the
+    datasheet's HBM bandwidth."""
+    rows = seqlen_q * num_heads_q
+    keys = sum(seqlens) * HEAD_DIM * elem_bytes * num_heads_k
+    per_seq = rows * (HEAD_DIM * elem_bytes + HEAD_DIM_V * elem_bytes + 4)
+    return (keys + len(seqlens) * per_seq) / hw.hbm_bytes_per_s
+
+
+def split_pieces(step: StepModel, records: Sequence[Sequence[int]], seqlens: Sequence[int]) -> list:
+    """Pieces of each split sequence (those of one piece left out)."""
+    per_seq: dict[int, int] = {}
+    for b, _, _ in _pieces(records, seqlens):
+        per_seq[b] = per_seq.get(b, 0) + 1
+    return [n for n in per_seq.values() if n > 1]
+
+
+def merge_seconds(pieces: int, hw: Hardware = H100) -> float:
+    """The fused merge of one 64-row tile by its last piece: the tile's partials read back alone
+    (pieces x 64 rows x (512 floats + LSE) at one SM's L2 -> SM ingress), the output tile written,
+    and the two device-scope fences and the atomic of its hand-off (a fence each, one L2 round
+    trip for the atomic)."""
+    ingress = hw.sm_ingress_bytes_per_clk * hw.clock_hz
+    reads = pieces * BLOCK_M * MERGE_ROW_BYTES / ingress
+    writes = BLOCK_M * (HEAD_DIM_V * 2 + 4) / ingress
+    handoff = (2 * hw.membar_gpu_clk + hw.membar_gpu_clk) / hw.clock_hz
+    return reads + writes + handoff
+
+
+def estimate_fused(step: StepModel, kernel: KernelStructure, split: Sequence[int],
+                   hw: Hardware = H100) -> KernelEstimate:
+    """The step with the merge in the attention kernel: the attention as in `estimate`, no combine
+    launch, and after the last piece the merge of the tile of the most-split sequence (the tiles'
+    merges run in parallel, each on its last piece's SM); before the launch the zeroing of the
+    counters, one more stream-ordered node, charged as a kernel boundary."""
+    e = estimate(step, kernel, hw)
+    tail = merge_seconds(max(split), hw) if split else 0.0
+    return dataclasses.replace(e, combine_s=tail + hw.kernel_gap_s)
+
+
+def piece_cost_blocks(kernel: KernelStructure, m_blocks: int, fused: bool, hw: Hardware = H100) -> float:
+    """The modelled cost of one more piece of a sequence, in key tiles of this kernel: the piece's
+    fixed cost (its query tile in, the ring's fill and drain, its float results out: `estimate`'s
+    piece_s), plus its share of the merge: fused, the merging block reads its partial alone
+    (merge_seconds' per-piece term); separate, the combine kernel reads it at the device's
+    sustained HBM rate, spread over every SM. What the schedule's fixed overhead per piece stands
+    for (get_mla_metadata uses 5)."""
+    t = tile_estimate(kernel, m_blocks, hw)
+    ingress = hw.sm_ingress_bytes_per_clk * hw.clock_hz
+    tile_bytes = TILE_BYTES
+    rows_bytes = BLOCK_M * (HEAD_DIM * 2 + HEAD_DIM_V * 4)
+    piece = 2 * hw.load_latency_s + (rows_bytes + tile_bytes) / ingress
+    partial = BLOCK_M * MERGE_ROW_BYTES * m_blocks
+    merge = partial / ingress / m_blocks if fused else partial / (hw.hbm_bytes_per_s * hw.hbm_sustained)
+    return (piece + merge) / t.tile
